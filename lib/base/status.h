@@ -22,12 +22,16 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace vantri {
 
 // The place in our source text where an error was raised. `std::source_location`
-// is not usable with every compiler we build with, so this is filled from the
-// compiler builtins behind it. The file text is static.
+// is not usable with every compiler we build with; where it is missing this is
+// filled from the compiler builtins behind it. The file text is static.
 struct SourceLocation {
   const char* file = "";
   const char* function = "";
@@ -35,12 +39,19 @@ struct SourceLocation {
   uint32_t column = 0;
 
   // As a defaulted parameter, captures the location of the caller.
+#if defined(__cpp_lib_source_location)
+  static constexpr SourceLocation Current(
+      std::source_location loc = std::source_location::current()) noexcept {
+    return SourceLocation{loc.file_name(), loc.function_name(), loc.line(), loc.column()};
+  }
+#else
   static constexpr SourceLocation Current(const char* file = __builtin_FILE(),
                                           const char* function = __builtin_FUNCTION(),
                                           uint32_t line = __builtin_LINE(),
                                           uint32_t column = __builtin_COLUMN()) noexcept {
     return SourceLocation{file, function, line, column};
   }
+#endif
 
   bool empty() const noexcept { return line == 0; }
   // "{file}:{line}:{column}".
