@@ -1,26 +1,30 @@
+// Process entry of `vantri`: one command per run.
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "cli/store_backend.h"
 
 namespace {
-constexpr const char* kUsage =
-    "Usage: vantri [OPTIONS] <COMMAND>\n"
-    "\n"
-    "Options:\n"
-    "  --store <PATH>  Store directory [default: .vantri]\n"
-    "  --json          Print results as JSON\n"
-    "  -h, --help      Print help\n";
+
+// Writes all of `text`; false when the stream refused it.
+bool WriteAll(std::FILE* stream, const std::string& text) {
+  if (text.empty()) return true;
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A closed output stream must become a write error, not a signal death.
   std::signal(SIGPIPE, SIG_IGN);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
-  std::fputs(kUsage, stderr);
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string out;
+  std::string err;
+  int status = vantri::cli::Main(args, vantri::cli::DefaultStoreBackend(), &out, &err);
+  if (!WriteAll(stdout, out) || !WriteAll(stderr, err)) return status == 0 ? 1 : status;
+  return status;
 }

@@ -1,0 +1,112 @@
+#include "cli/unicode_text.h"
+
+namespace vantri::cli {
+
+namespace {
+
+// Length of the well-formed sequence at `pos`, 0 when malformed.
+size_t SequenceLength(std::string_view text, size_t pos) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  size_t left = text.size() - pos;
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  auto cont = [&](size_t i) { return i < left && (byte(i) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;
+    if (b0 == 0xED && byte(1) > 0x9F) return 0;
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (b0 == 0xF0 && byte(1) < 0x90) return 0;
+    if (b0 == 0xF4 && byte(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t n = SequenceLength(text, pos);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
+uint32_t DecodeUtf8(std::string_view text, size_t* pos) {
+  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i])); };
+  size_t p = *pos;
+  uint32_t b0 = b(p);
+  if (b0 < 0x80) {
+    *pos = p + 1;
+    return b0;
+  }
+  if (b0 < 0xE0) {
+    *pos = p + 2;
+    return ((b0 & 0x1F) << 6) | (b(p + 1) & 0x3F);
+  }
+  if (b0 < 0xF0) {
+    *pos = p + 3;
+    return ((b0 & 0x0F) << 12) | ((b(p + 1) & 0x3F) << 6) | (b(p + 2) & 0x3F);
+  }
+  *pos = p + 4;
+  return ((b0 & 0x07) << 18) | ((b(p + 1) & 0x3F) << 12) | ((b(p + 2) & 0x3F) << 6) |
+         (b(p + 3) & 0x3F);
+}
+
+bool IsUnicodeWhiteSpace(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+std::string_view TrimUnicode(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = start;
+    if (!IsUnicodeWhiteSpace(DecodeUtf8(text, &next))) break;
+    start = next;
+  }
+  size_t end = start;
+  size_t last_non_space_end = start;
+  while (end < text.size()) {
+    size_t next = end;
+    uint32_t cp = DecodeUtf8(text, &next);
+    if (!IsUnicodeWhiteSpace(cp)) last_non_space_end = next;
+    end = next;
+  }
+  return text.substr(start, last_non_space_end - start);
+}
+
+size_t CountScalars(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string LossyUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t n = SequenceLength(text, pos);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++pos;
+    } else {
+      out.append(text.substr(pos, n));
+      pos += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace vantri::cli
