@@ -2,43 +2,6 @@
 
 namespace vantri::cli {
 
-namespace {
-
-// Length of the well-formed sequence at `pos`, 0 when malformed.
-size_t SequenceLength(std::string_view text, size_t pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  size_t left = text.size() - pos;
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < left && (byte(i) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && byte(1) < 0xA0) return 0;
-    if (b0 == 0xED && byte(1) > 0x9F) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && byte(1) < 0x90) return 0;
-    if (b0 == 0xF4 && byte(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
-bool IsValidUtf8(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t n = SequenceLength(text, pos);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
-
 uint32_t DecodeUtf8(std::string_view text, size_t* pos) {
   auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i])); };
   size_t p = *pos;
@@ -97,7 +60,7 @@ std::string LossyUtf8(std::string_view text) {
   out.reserve(text.size());
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t n = SequenceLength(text, pos);
+    size_t n = Utf8SequenceLength(text, pos);
     if (n == 0) {
       out.append("\xEF\xBF\xBD");
       ++pos;

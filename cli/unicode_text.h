@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace vantri::cli {
+#include "lib/base/utf8.h"
 
-// True when `text` is well-formed UTF-8 (no surrogates, no overlongs).
-bool IsValidUtf8(std::string_view text);
+namespace vantri::cli {
 
 // Decodes the scalar value starting at `*pos` and advances `*pos`.
 // REQUIRES: `text` is valid UTF-8 and `*pos < text.size()`.

@@ -54,6 +54,11 @@ size_t FindInvalidUtf8(std::string_view text) noexcept {
   return std::string_view::npos;
 }
 
+size_t Utf8SequenceLength(std::string_view text, size_t pos) noexcept {
+  return utf8_detail::SequenceLength(reinterpret_cast<const unsigned char*>(text.data()) + pos,
+                                     text.size() - pos);
+}
+
 bool IsValidUtf8(std::string_view text) noexcept {
   return FindInvalidUtf8(text) == std::string_view::npos;
 }

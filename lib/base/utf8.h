@@ -10,6 +10,10 @@
 
 namespace vantri {
 
+// Length of the well-formed sequence starting at byte `pos` of `text` (1 to 4),
+// or 0 when the bytes there do not start one. REQUIRES: pos < text.size().
+size_t Utf8SequenceLength(std::string_view text, size_t pos) noexcept;
+
 // True when `text` is entirely valid UTF-8.
 bool IsValidUtf8(std::string_view text) noexcept;
 

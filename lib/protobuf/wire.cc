@@ -3,45 +3,13 @@
 #include <bit>
 #include <cstring>
 
+#include "lib/base/utf8.h"
+
 namespace vantri::protobuf {
 namespace wire_detail {
 
 constexpr uint64_t kMaxKey = 0xFFFFFFFFu;
 constexpr size_t kMaxVarintBytes = 10;
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsUtf8(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 uint32_t LoadLe32(const uint8_t* p) {
   uint32_t v;
@@ -261,7 +229,7 @@ Status WireReader::ReadDouble(WireType wire_type, double* out) {
 Status WireReader::ReadString(WireType wire_type, std::string* out) {
   TRY(ExpectWireType(wire_type, WireType::kLengthDelimited));
   ASSIGN_OR_RETURN(std::string_view bytes, ReadLengthDelimited());
-  if (!wire_detail::IsUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) {
+  if (!IsValidUtf8(bytes)) {
     return MakeDecodeError(DecodeErrorKind::kInvalidString);
   }
   out->assign(bytes);
