@@ -89,7 +89,8 @@ endfunction()
 
 # Adds every immediate subfolder that has a CMakeLists.txt.
 function(vantri_add_subfolders)
-  file(GLOB entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  file(GLOB entries CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   list(SORT entries)
   foreach(e ${entries})
     get_filename_component(dir ${e} DIRECTORY)
