@@ -1,7 +1,6 @@
-#include "lib/arrow/ipc/flatbuf_internal.h"
-
 #include <algorithm>
 
+#include "lib/arrow/ipc/flatbuf_internal.h"
 #include "lib/base/strings.h"
 
 namespace vantri::arrow::ipc::fb {
@@ -153,8 +152,8 @@ FbBuilder::Ref FbBuilder::CreateVectorOfRefs(const std::vector<Ref>& refs) {
   return size();
 }
 
-FbBuilder::Ref FbBuilder::CreateVectorOfStructs(const void* data, size_t element_size,
-                                                size_t count, size_t alignment) {
+FbBuilder::Ref FbBuilder::CreateVectorOfStructs(const void* data, size_t element_size, size_t count,
+                                                size_t alignment) {
   Align(element_size * count, std::max<size_t>(alignment, 4));
   PrependRaw(data, element_size * count);
   Align(4, 4);

@@ -28,7 +28,7 @@ inline constexpr int8_t kCodecLz4Frame = 0;
 inline constexpr int8_t kCodecZstd = 1;
 
 // Sizes of the structs of the message schema.
-inline constexpr size_t kFieldNodeSize = 16;  // length, null_count
+inline constexpr size_t kFieldNodeSize = 16;   // length, null_count
 inline constexpr size_t kBufferSpecSize = 16;  // offset, length
 inline constexpr size_t kBlockSize = 24;       // offset, metadata length (+4 pad), body length
 

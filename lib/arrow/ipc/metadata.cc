@@ -37,8 +37,15 @@ enum TypeTag : uint8_t {
 };
 
 // Field table slots.
-enum FieldSlot { kFieldName, kFieldNullable, kFieldTypeType, kFieldType, kFieldDictionary,
-                 kFieldChildren, kFieldMetadata };
+enum FieldSlot {
+  kFieldName,
+  kFieldNullable,
+  kFieldTypeType,
+  kFieldType,
+  kFieldDictionary,
+  kFieldChildren,
+  kFieldMetadata
+};
 
 int16_t UnitNumber(TimeUnit unit) { return static_cast<int16_t>(unit); }
 
@@ -140,7 +147,8 @@ std::pair<uint8_t, Ref> EncodeType(FbBuilder& b, const DataType& t) {
   }
 }
 
-Ref EncodeField(FbBuilder& b, const Field& field, const DictionaryLayout& layout, size_t* dict_pos) {
+Ref EncodeField(FbBuilder& b, const Field& field, const DictionaryLayout& layout,
+                size_t* dict_pos) {
   const DataType* type = field.type().get();
   std::optional<int64_t> dict_id;
   const DataType* index_type = nullptr;
@@ -197,7 +205,21 @@ Status CheckWritable(const DataType& type, bool inside_dictionary, DictionaryLay
 
 // ---------------------------------------------------------------- decoding
 
-Result<Metadata> DecodeMetadata(const FbTable& table, int slot) {
+// Limits on what one schema may expand to. Tables and strings may be shared by
+// several offsets, so without them a small hostile header could describe an
+// exponentially large field tree or copy one long text many times over.
+struct DecodeBudget {
+  int64_t fields = int64_t{1} << 17;
+  int64_t text_bytes = int64_t{64} << 20;
+  Status Take(int64_t n_fields, int64_t n_bytes) {
+    fields -= n_fields;
+    text_bytes -= n_bytes;
+    if (fields < 0 || text_bytes < 0) return Invalid("IPC schema is too large");
+    return Status::OK();
+  }
+};
+
+Result<Metadata> DecodeMetadata(const FbTable& table, int slot, DecodeBudget* budget) {
   Metadata out;
   ASSIGN_OR_RETURN(std::optional<FbVector> entries, table.Vector(slot, 4));
   if (!entries) return out;
@@ -205,6 +227,7 @@ Result<Metadata> DecodeMetadata(const FbTable& table, int slot) {
     ASSIGN_OR_RETURN(FbTable kv, entries->TableAt(i));
     ASSIGN_OR_RETURN(std::optional<std::string_view> key, kv.String(0));
     ASSIGN_OR_RETURN(std::optional<std::string_view> value, kv.String(1));
+    TRY(budget->Take(0, static_cast<int64_t>(key.value_or("").size() + value.value_or("").size())));
     out[std::string(key.value_or(""))] = std::string(value.value_or(""));
   }
   return out;
@@ -315,9 +338,16 @@ Result<DataTypePtr> DecodeType(uint8_t tag, const std::optional<FbTable>& table,
       ASSIGN_OR_RETURN(int32_t precision, table->Scalar<int32_t>(0, 0));
       ASSIGN_OR_RETURN(int32_t scale, table->Scalar<int32_t>(1, 0));
       ASSIGN_OR_RETURN(int32_t width, table->Scalar<int32_t>(2, 128));
-      if (width == 128) return Decimal128(precision, scale);
-      if (width == 256) return Decimal256(precision, scale);
-      return NotImplemented(StrFormat("decimal of {} bits", width));
+      if (width != 128 && width != 256) {
+        return NotImplemented(StrFormat("decimal of {} bits", width));
+      }
+      const int32_t max_precision = width == 128 ? 38 : 76;
+      if (precision < 1 || precision > max_precision || scale < -max_precision ||
+          scale > max_precision) {
+        return Invalid(
+            StrFormat("decimal precision {} and scale {} out of range", precision, scale));
+      }
+      return width == 128 ? Decimal128(precision, scale) : Decimal256(precision, scale);
     }
     case kTagList:
       TRY(need_children(1));
@@ -352,25 +382,28 @@ Result<DataTypePtr> DecodeType(uint8_t tag, const std::optional<FbTable>& table,
   }
 }
 
-Result<FieldPtr> DecodeField(const FbTable& t, int depth, DictionaryLayout* layout) {
+Result<FieldPtr> DecodeField(const FbTable& t, int depth, DictionaryLayout* layout,
+                             DecodeBudget* budget) {
   if (depth > kMaxNesting) return Invalid("schema nested too deeply");
   ASSIGN_OR_RETURN(std::optional<std::string_view> name, t.String(kFieldName));
+  TRY(budget->Take(1, static_cast<int64_t>(name.value_or("").size())));
   ASSIGN_OR_RETURN(uint8_t nullable, t.Scalar<uint8_t>(kFieldNullable, 0));
   ASSIGN_OR_RETURN(uint8_t tag, t.Scalar<uint8_t>(kFieldTypeType, 0));
   ASSIGN_OR_RETURN(std::optional<FbTable> type_table, t.Table(kFieldType));
   ASSIGN_OR_RETURN(std::optional<FbTable> dictionary, t.Table(kFieldDictionary));
   ASSIGN_OR_RETURN(std::optional<FbVector> children_vec, t.Vector(kFieldChildren, 4));
-  ASSIGN_OR_RETURN(Metadata metadata, DecodeMetadata(t, kFieldMetadata));
+  ASSIGN_OR_RETURN(Metadata metadata, DecodeMetadata(t, kFieldMetadata, budget));
   const size_t dicts_before = layout->field_ids.size();
   FieldVector children;
   if (children_vec) {
     for (uint32_t i = 0; i < children_vec->size(); ++i) {
       ASSIGN_OR_RETURN(FbTable child, children_vec->TableAt(i));
-      ASSIGN_OR_RETURN(FieldPtr f, DecodeField(child, depth + 1, layout));
+      ASSIGN_OR_RETURN(FieldPtr f, DecodeField(child, depth + 1, layout, budget));
       children.push_back(std::move(f));
     }
   }
   ASSIGN_OR_RETURN(DataTypePtr type, DecodeType(tag, type_table, children));
+  if (type->timezone()) TRY(budget->Take(0, static_cast<int64_t>(type->timezone()->size())));
   if (dictionary) {
     if (layout->field_ids.size() != dicts_before) {
       return NotImplemented("nested dictionaries are not supported in IPC");
@@ -395,13 +428,13 @@ Result<FieldPtr> DecodeField(const FbTable& t, int depth, DictionaryLayout* layo
 
 }  // namespace metadata_detail
 
+using fb::FbBuilder;
+using fb::FbTable;
+using fb::FbVector;
 using metadata_detail::CheckWritable;
 using metadata_detail::DecodeField;
 using metadata_detail::DecodeMetadata;
 using metadata_detail::EncodeField;
-using fb::FbBuilder;
-using fb::FbTable;
-using fb::FbVector;
 using Ref = FbBuilder::Ref;
 
 Result<DictionaryLayout> LayoutForWriting(const Schema& schema) {
@@ -443,14 +476,15 @@ Result<SchemaPtr> DecodeSchema(const FbTable& table, DictionaryLayout* layout) {
   if (endianness != 0) return NotImplemented("big-endian IPC data is not supported");
   ASSIGN_OR_RETURN(std::optional<FbVector> fields_vec, table.Vector(1, 4));
   FieldVector fields;
+  metadata_detail::DecodeBudget budget;
   if (fields_vec) {
     for (uint32_t i = 0; i < fields_vec->size(); ++i) {
       ASSIGN_OR_RETURN(FbTable f, fields_vec->TableAt(i));
-      ASSIGN_OR_RETURN(FieldPtr field, DecodeField(f, 0, layout));
+      ASSIGN_OR_RETURN(FieldPtr field, DecodeField(f, 0, layout, &budget));
       fields.push_back(std::move(field));
     }
   }
-  ASSIGN_OR_RETURN(Metadata metadata, DecodeMetadata(table, 2));
+  ASSIGN_OR_RETURN(Metadata metadata, DecodeMetadata(table, 2, &budget));
   return MakeSchema(std::move(fields), std::move(metadata));
 }
 
@@ -493,8 +527,8 @@ Result<MessageView> ReadMessage(std::string_view bytes, int64_t offset) {
   if (length < 0 || length > size - offset - prefix) {
     return Invalid(StrFormat("IPC message metadata length {} out of range", length));
   }
-  const std::string_view meta = bytes.substr(static_cast<size_t>(offset + prefix),
-                                             static_cast<size_t>(length));
+  const std::string_view meta =
+      bytes.substr(static_cast<size_t>(offset + prefix), static_cast<size_t>(length));
   ASSIGN_OR_RETURN(fb::FbTable message, fb::FbTable::Root(meta));
   ASSIGN_OR_RETURN(view.version, message.Scalar<int16_t>(0, 0));
   if (view.version < kMetadataV4 || view.version > kMetadataV5) {

@@ -22,34 +22,54 @@ struct ZstdDctxDeleter {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
 };
 
+// Bytes a message may decompress to or copy: a hostile body can point many
+// buffers at the same highly compressed bytes.
+int64_t ExpansionBudget(int64_t body_length) {
+  constexpr int64_t kBase = int64_t{64} << 20;
+  constexpr int64_t kRatio = 1024;
+  return kBase +
+         std::min<int64_t>(body_length, std::numeric_limits<int64_t>::max() / (2 * kRatio)) *
+             kRatio;
+}
+
+Status TakeFromBudget(int64_t n, int64_t* budget) {
+  if (n > *budget) return Invalid("IPC message expands beyond the decoding limit");
+  *budget -= n;
+  return Status::OK();
+}
+
 // Decompresses one frame sequence that must produce exactly `expected` bytes.
 // Memory grows with the output actually produced, never with the claim alone.
-Result<BufferPtr> DecompressZstd(const uint8_t* src, size_t n, int64_t expected) {
+Result<BufferPtr> DecompressZstd(const uint8_t* src, size_t n, int64_t expected, int64_t* budget) {
+  TRY(TakeFromBudget(expected, budget));
   std::unique_ptr<ZSTD_DCtx, ZstdDctxDeleter> ctx(ZSTD_createDCtx());
   if (ctx == nullptr) return MemoryError("cannot create a ZSTD decompression context");
   std::string out(static_cast<size_t>(std::min<int64_t>(expected, 1 << 16)), '\0');
   ZSTD_inBuffer in{src, n, 0};
   size_t produced = 0;
   while (true) {
+    if (produced == out.size() && static_cast<int64_t>(produced) < expected) {
+      out.resize(
+          static_cast<size_t>(std::min<int64_t>(expected, 2 * static_cast<int64_t>(produced) + 1)));
+    }
     ZSTD_outBuffer o{out.data(), out.size(), produced};
+    const size_t consumed_before = in.pos;
     const size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
     if (ZSTD_isError(ret)) {
       return Invalid(StrCat("ZSTD decompression failed: ", ZSTD_getErrorName(ret)));
     }
-    const bool progressed = o.pos > produced;
+    const bool progressed = o.pos > produced || in.pos > consumed_before;
     produced = o.pos;
     if (ret == 0 && in.pos == in.size) break;
-    if (produced == out.size()) {
-      if (static_cast<int64_t>(produced) >= expected) {
-        return Invalid("compressed IPC buffer is longer than its stated length");
-      }
-      out.resize(static_cast<size_t>(std::min<int64_t>(expected, 2 * static_cast<int64_t>(produced))));
-      continue;
+    if (!progressed) {
+      return Invalid(static_cast<int64_t>(produced) == expected
+                         ? "compressed IPC buffer is longer than its stated length"
+                         : "compressed IPC buffer is truncated");
     }
-    if (in.pos == in.size && !progressed) return Invalid("compressed IPC buffer is truncated");
   }
   if (static_cast<int64_t>(produced) != expected) {
-    return Invalid(StrFormat("compressed IPC buffer holds {} bytes, {} stated", produced, expected));
+    return Invalid(
+        StrFormat("compressed IPC buffer holds {} bytes, {} stated", produced, expected));
   }
   return BufferPtr(Buffer::CopyOf(out.data(), expected));
 }
@@ -63,6 +83,7 @@ class BatchDecoder {
       : file_(file),
         body_offset_(message.body_offset),
         body_length_(message.body_length),
+        budget_(ExpansionBudget(message.body_length)),
         dictionary_ids_(dictionary_ids),
         dictionaries_(dictionaries) {}
 
@@ -111,10 +132,15 @@ class BatchDecoder {
       std::memcpy(&uncompressed, data, 8);
       data += 8;
       size -= 8;
-      if (uncompressed >= 0) return DecompressZstd(data, static_cast<size_t>(size), uncompressed);
+      if (uncompressed >= 0) {
+        return DecompressZstd(data, static_cast<size_t>(size), uncompressed, &budget_);
+      }
       if (uncompressed != -1) return Invalid("negative length of a compressed IPC buffer");
     }
-    if (reinterpret_cast<uintptr_t>(data) % 8 != 0) return BufferPtr(Buffer::CopyOf(data, size));
+    if (reinterpret_cast<uintptr_t>(data) % 8 != 0) {
+      TRY(TakeFromBudget(size, &budget_));
+      return BufferPtr(Buffer::CopyOf(data, size));
+    }
     return Buffer::Wrap(data, size, file_);
   }
 
@@ -204,6 +230,7 @@ class BatchDecoder {
   BufferPtr file_;
   int64_t body_offset_;
   int64_t body_length_;
+  int64_t budget_;
   const std::vector<int64_t>* dictionary_ids_;
   const std::map<int64_t, ArrayPtr>* dictionaries_;
   FbVector nodes_;
@@ -241,6 +268,13 @@ Status ReadDictionary(const BufferPtr& file, const internal::MessageView& messag
   return Status::OK();
 }
 
+// Buffers are read in place; bytes that start off an 8-byte boundary are copied
+// once so that every well-placed buffer inside them is aligned.
+BufferPtr Aligned(BufferPtr bytes) {
+  if (bytes->IsAligned(8)) return bytes;
+  return Buffer::CopyOf(bytes->data(), bytes->size());
+}
+
 struct BlockInfo {
   int64_t offset;
   int32_t metadata_length;
@@ -276,7 +310,8 @@ struct IpcFileReader::Impl {
     }
     ASSIGN_OR_RETURN(internal::MessageView m, internal::ReadMessage(file->view(), block.offset));
     if (m.end_of_stream || m.header_type != want) {
-      return Invalid(StrFormat("IPC file block at {} holds the wrong kind of message", block.offset));
+      return Invalid(
+          StrFormat("IPC file block at {} holds the wrong kind of message", block.offset));
     }
     return m;
   }
@@ -286,6 +321,8 @@ IpcFileReader::IpcFileReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 IpcFileReader::~IpcFileReader() = default;
 
 Result<std::unique_ptr<IpcFileReader>> IpcFileReader::Open(BufferPtr file) {
+  if (file == nullptr) return Invalid("IPC file without bytes");
+  file = reader_detail::Aligned(std::move(file));
   const std::string_view bytes = file->view();
   const size_t magic = internal::kFileMagic.size();
   // Leading magic and padding, footer length and trailing magic.
@@ -300,8 +337,8 @@ Result<std::unique_ptr<IpcFileReader>> IpcFileReader::Open(BufferPtr file) {
   if (footer_length <= 0 || footer_length > footer_end - 8) {
     return Invalid(StrFormat("IPC file footer length {} out of range", footer_length));
   }
-  const std::string_view footer_bytes =
-      bytes.substr(static_cast<size_t>(footer_end - footer_length), static_cast<size_t>(footer_length));
+  const std::string_view footer_bytes = bytes.substr(
+      static_cast<size_t>(footer_end - footer_length), static_cast<size_t>(footer_length));
   ASSIGN_OR_RETURN(fb::FbTable footer, fb::FbTable::Root(footer_bytes));
   auto impl = std::make_unique<Impl>();
   impl->file = file;
@@ -330,9 +367,9 @@ Result<RecordBatchPtr> IpcFileReader::ReadRecordBatch(int i) const {
   if (i < 0 || i >= num_record_batches()) {
     return IndexOutOfRange(StrFormat("record batch {} of {}", i, num_record_batches()));
   }
-  ASSIGN_OR_RETURN(internal::MessageView m,
-                   impl_->MessageAt(impl_->record_blocks[static_cast<size_t>(i)],
-                                    internal::kHeaderRecordBatch));
+  ASSIGN_OR_RETURN(
+      internal::MessageView m,
+      impl_->MessageAt(impl_->record_blocks[static_cast<size_t>(i)], internal::kHeaderRecordBatch));
   BatchDecoder decoder(impl_->file, m, &impl_->layout.field_ids, &impl_->dictionaries);
   return decoder.Decode(*m.header, impl_->schema);
 }
@@ -350,8 +387,9 @@ IpcStreamReader::IpcStreamReader(std::unique_ptr<Impl> impl) : impl_(std::move(i
 IpcStreamReader::~IpcStreamReader() = default;
 
 Result<std::unique_ptr<IpcStreamReader>> IpcStreamReader::Open(BufferPtr stream) {
+  if (stream == nullptr) return Invalid("IPC stream without bytes");
   auto impl = std::make_unique<Impl>();
-  impl->bytes = std::move(stream);
+  impl->bytes = reader_detail::Aligned(std::move(stream));
   ASSIGN_OR_RETURN(internal::MessageView m, internal::ReadMessage(impl->bytes->view(), 0));
   if (m.end_of_stream || m.header_type != internal::kHeaderSchema) {
     return Invalid("IPC stream does not begin with a schema message");

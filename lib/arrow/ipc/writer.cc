@@ -144,12 +144,12 @@ int64_t PadTo(int64_t n, int64_t alignment) { return (n + alignment - 1) / align
 
 }  // namespace writer_detail
 
+using fb::FbBuilder;
 using writer_detail::Block;
 using writer_detail::BodyParts;
 using writer_detail::BufferSpec;
 using writer_detail::FieldNode;
 using writer_detail::PadTo;
-using fb::FbBuilder;
 using Ref = FbBuilder::Ref;
 
 struct IpcStreamWriter::Impl {
@@ -244,10 +244,9 @@ struct IpcStreamWriter::Impl {
       ASSIGN_OR_RETURN(BufferSpec spec, AppendBuffer(buffer, body));
       specs.push_back(spec);
     }
-    const Ref nodes = b.CreateVectorOfStructs(parts.nodes.data(), sizeof(FieldNode),
-                                              parts.nodes.size(), 8);
-    const Ref buffers =
-        b.CreateVectorOfStructs(specs.data(), sizeof(BufferSpec), specs.size(), 8);
+    const Ref nodes =
+        b.CreateVectorOfStructs(parts.nodes.data(), sizeof(FieldNode), parts.nodes.size(), 8);
+    const Ref buffers = b.CreateVectorOfStructs(specs.data(), sizeof(BufferSpec), specs.size(), 8);
     Ref compression = 0;
     if (options.compression == CompressionCodec::kZstd) {
       b.StartTable();
