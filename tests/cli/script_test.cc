@@ -1,10 +1,13 @@
-// Runs the text scripts of tests/cli/scripts: each case is a command line
+// Runs the text scripts of tests/cli/scripts against the built program: each case is a command line
 // starting with "vantri", a line "----", and the text the run prints (its
 // standard output or its standard error), ended by a blank line before the next
 // command or by the end of the file. A last line "exit N" gives a non-zero exit
 // status. "$STORE" and "$CONFIG" stand for a fresh store path and configuration
 // folder of the script, in commands and in expected texts alike.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -109,6 +112,41 @@ std::vector<std::string> ScriptFiles() {
   return out;
 }
 
+// Runs the built program as a user would, in its own process, and collects what
+// it writes on each stream and its exit status.
+testing::RunResult RunBuiltVantri(const std::vector<std::string>& args,
+                                  const vantri::testing::TempDir& dir) {
+  testing::RunResult r;
+  const std::string out_path = dir.Join("stdout");
+  const std::string err_path = dir.Join("stderr");
+  std::vector<std::string> argv_text = {VANTRI_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  if (pid < 0 || ::waitpid(pid, &wstatus, 0) != pid) {
+    r.status = -1;
+    return r;
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = testing::ReadFile(out_path);
+  r.err = testing::ReadFile(err_path);
+  return r;
+}
+
 TEST(ScriptTest, EveryScriptPrintsWhatItExpects) {
   std::vector<std::string> files = ScriptFiles();
   ASSERT_FALSE(files.empty());
@@ -125,7 +163,7 @@ TEST(ScriptTest, EveryScriptPrintsWhatItExpects) {
       std::string command = Substitute(Substitute(c.command, "$STORE", store), "$CONFIG", config);
       std::vector<std::string> words = SplitWords(command);
       words.erase(words.begin());
-      auto r = testing::RunVantri(words);
+      auto r = RunBuiltVantri(words, dir);
       std::string expected = Substitute(Substitute(c.expected, "$STORE", store), "$CONFIG", config);
       EXPECT_EQ(r.out + r.err, expected) << "line " << c.line << ": " << c.command;
       EXPECT_EQ(r.status, c.status) << "line " << c.line << ": " << c.command;
