@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "engine/core/error_conversions.h"
 #include "lib/base/strings.h"
 
 namespace vantri::quarn {
@@ -54,8 +55,9 @@ const ErrorDomain kQuarnDomain{"quarn", &QuarnCodeName};
 // for engine errors or for another layer's.
 const ErrorDomain kTextDomain{"quarn.text", &TextCodeName};
 
-std::atomic<ArrowSchemaErrorFactory> g_arrow_schema_factory{nullptr};
-std::atomic<QueryEngineErrorClassifier> g_query_classifier{nullptr};
+// The real layers' conversions by default; tests may swap in stand-ins.
+std::atomic<ArrowSchemaErrorFactory> g_arrow_schema_factory{&MakeArrowSchemaError};
+std::atomic<QueryEngineErrorClassifier> g_query_classifier{&ClassifySqlError};
 
 Status Make(ErrorKind kind, Error::Fields fields, SourceLocation location) {
   return Status::FromError<Error>(kind, std::move(fields), location);

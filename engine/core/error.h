@@ -194,8 +194,8 @@ inline constexpr std::string_view kSqlDomainName = "sql";
 // REQUIRES: !error.ok().
 Status FromArrowError(const Status& error, SourceLocation location = SourceLocation::Current());
 
-// How the columnar layer builds its schema error from a text. Registered by the
-// columnar layer; until then Schema errors pass through as external errors.
+// How the columnar layer builds its schema error from a text. Defaults to the
+// columnar layer's own (error_conversions.h); replaceable for tests.
 using ArrowSchemaErrorFactory = Status (*)(std::string message);
 void SetArrowSchemaErrorFactory(ArrowSchemaErrorFactory factory);
 
@@ -221,7 +221,8 @@ struct QueryEngineErrorInfo {
   // For kArrow: the inner columnar-layer error (the context text is dropped).
   Status inner_arrow_error;
 };
-// Classifies an error of domain "sql". Registered by the query engine layer.
+// Classifies an error of domain "sql". Defaults to the SQL layer's own codes
+// (error_conversions.h); replaceable for tests.
 using QueryEngineErrorClassifier = QueryEngineErrorInfo (*)(const Status& error);
 void SetQueryEngineErrorClassifier(QueryEngineErrorClassifier classifier);
 
