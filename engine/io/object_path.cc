@@ -28,25 +28,41 @@ Result<ObjectPath> ObjectPath::Parse(std::string_view text) {
   return ObjectPath(std::string(rest));
 }
 
+namespace object_path_detail {
+
+// Appends `segment` to `out`, escaping what a segment may not hold so that the
+// text stays one segment with its meaning unchanged.
+void AppendSegment(std::string* out, std::string_view segment) {
+  if (ObjectPath::IsValidSegment(segment)) {
+    out->append(segment);
+    return;
+  }
+  for (char c : segment) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '.' || c == '%' || c == '/') {
+      out->append(StrFormat("%{}{}", "0123456789ABCDEF"[u >> 4], "0123456789ABCDEF"[u & 15]));
+    } else {
+      out->push_back(c);
+    }
+  }
+}
+
+}  // namespace object_path_detail
+
 ObjectPath ObjectPath::FromLoose(std::string_view text) {
   std::string out;
   for (std::string_view segment : StrSplit(text, '/')) {
     if (segment.empty()) continue;
     if (!out.empty()) out.push_back('/');
-    if (IsValidSegment(segment)) {
-      out.append(segment);
-      continue;
-    }
-    // Escape what a segment may not hold so that the text stays one segment.
-    for (char c : segment) {
-      auto u = static_cast<unsigned char>(c);
-      if (u < 0x20 || u == 0x7f || c == '.' || c == '%') {
-        out.append(StrFormat("%{}{}", "0123456789ABCDEF"[u >> 4], "0123456789ABCDEF"[u & 15]));
-      } else {
-        out.push_back(c);
-      }
-    }
+    object_path_detail::AppendSegment(&out, segment);
   }
+  return ObjectPath(std::move(out));
+}
+
+ObjectPath ObjectPath::ChildEscaped(std::string_view segment) const {
+  std::string out = text_;
+  if (!out.empty()) out.push_back('/');
+  object_path_detail::AppendSegment(&out, segment);
   return ObjectPath(std::move(out));
 }
 

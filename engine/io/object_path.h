@@ -35,6 +35,10 @@ class ObjectPath {
   std::string_view Filename() const;
   // This path with `segment` appended. REQUIRES: IsValidSegment(segment).
   ObjectPath Child(std::string_view segment) const;
+  // This path with `segment` appended as exactly one segment: a segment that
+  // would change the path's meaning ("", ".", "..", a "/" or a control
+  // character in it) is percent-escaped first, so "." becomes "%2E".
+  ObjectPath ChildEscaped(std::string_view segment) const;
   // Whether `prefix` is this path or one of its ancestors (segment-wise).
   bool HasPrefix(const ObjectPath& prefix) const;
 
