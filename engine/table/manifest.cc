@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unordered_set>
 
 #include "engine/core/error.h"
+#include "engine/table/schema_codec.h"
 #include "lib/base/strings.h"
 
 namespace vantri::quarn {
@@ -64,25 +64,19 @@ pb::Sequence SequenceToMessage(const std::optional<SequenceMeta>& meta) {
   return pb::ExternalFile{file.path, file.offset, file.size};
 }
 
-// Every field's parent must come before it in the list.
-Status CheckFieldTree(const std::vector<pb::Field>& fields) {
-  std::unordered_set<int32_t> seen;
-  for (const pb::Field& field : fields) {
-    if (field.parent_id != -1 && seen.count(field.parent_id) == 0) {
-      return Error::InvalidInputMessage(
-          StrFormat("Field '{}' (id {}) names parent {}, which is not among the fields before it",
-                    field.name, field.id, field.parent_id));
-    }
-    seen.insert(field.id);
-  }
-  return Status::OK();
-}
-
 // Heap bytes of a map of texts: one tree node per entry plus the texts' buffers.
 size_t MapBytes(const std::map<std::string, std::string>& map) {
   constexpr size_t kNodeOverhead = 4 * sizeof(void*);
   size_t bytes = map.size() * (sizeof(std::pair<const std::string, std::string>) + kNodeOverhead);
   for (const auto& [k, v] : map) bytes += k.capacity() + v.capacity();
+  return bytes;
+}
+
+// Heap bytes of a field and its subtree (loaded dictionary values not counted).
+size_t FieldBytes(const Field& field) {
+  size_t bytes = field.name.capacity() + field.logical_type.text().capacity() +
+                 MapBytes(field.metadata) + field.children.capacity() * sizeof(Field);
+  for (const Field& child : field.children) bytes += FieldBytes(child);
   return bytes;
 }
 
@@ -95,31 +89,6 @@ size_t SequenceBytes(const std::optional<SequenceMeta>& meta) {
 }  // namespace manifest_detail
 
 // ---------------------------------------------------------------- Versions
-
-std::string_view StorageVersionText(StorageVersion version) {
-  switch (version) {
-    case StorageVersion::kLegacy:
-      return "0.1";
-    case StorageVersion::kV2_0:
-    case StorageVersion::kStable:
-      return "2.0";
-    case StorageVersion::kV2_1:
-    case StorageVersion::kNext:
-      return "2.1";
-    case StorageVersion::kV2_2:
-      return "2.2";
-  }
-  return "0.1";
-}
-
-Result<StorageVersion> StorageVersionFromMajorMinor(uint32_t major, uint32_t minor) {
-  if (major == 0 && minor <= 2) return StorageVersion::kLegacy;
-  if ((major == 0 && minor == 3) || (major == 2 && minor == 0)) return StorageVersion::kV2_0;
-  if (major == 2 && minor == 1) return StorageVersion::kV2_1;
-  if (major == 2 && minor == 2) return StorageVersion::kV2_2;
-  return Error::InvalidInputMessage(
-      StrFormat("Unknown Quarn storage version: {}.{}", major, minor));
-}
 
 std::string SemanticVersion::ToString() const {
   std::string text = StrCat(major, ".", minor, ".", patch);
@@ -186,8 +155,8 @@ std::optional<SemanticVersion> WriterVersion::QuarnLibraryVersion() const {
   return parsed;
 }
 
-DataStorageFormat DataStorageFormat::New(StorageVersion version) {
-  return DataStorageFormat{"quarn", std::string(StorageVersionText(version))};
+DataStorageFormat DataStorageFormat::New(QuarnFileVersion version) {
+  return DataStorageFormat{"quarn", std::string(FileVersionResolvedText(version))};
 }
 
 std::string DataStorageFormat::DebugString() const {
@@ -280,7 +249,7 @@ std::vector<uint64_t> ComputeFragmentRowOffsets(const std::vector<Fragment>& fra
   return offsets;
 }
 
-Result<std::optional<StorageVersion>> InferFileVersion(const std::vector<Fragment>& fragments) {
+Result<std::optional<QuarnFileVersion>> InferFileVersion(const std::vector<Fragment>& fragments) {
   const DataFile* first = nullptr;
   for (const Fragment& f : fragments) {
     if (!f.files.empty()) {
@@ -288,22 +257,22 @@ Result<std::optional<StorageVersion>> InferFileVersion(const std::vector<Fragmen
       break;
     }
   }
-  if (first == nullptr) return std::optional<StorageVersion>();
+  if (first == nullptr) return std::optional<QuarnFileVersion>();
   ASSIGN_OR_RETURN(
-      StorageVersion candidate,
-      StorageVersionFromMajorMinor(first->file_major_version, first->file_minor_version));
+      QuarnFileVersion candidate,
+      FileVersionTryFromMajorMinor(first->file_major_version, first->file_minor_version));
   for (const Fragment& f : fragments) {
     for (const DataFile& file : f.files) {
-      ASSIGN_OR_RETURN(StorageVersion v, StorageVersionFromMajorMinor(file.file_major_version,
-                                                                      file.file_minor_version));
-      if (StorageVersionText(v) != StorageVersionText(candidate)) {
+      ASSIGN_OR_RETURN(QuarnFileVersion v, FileVersionTryFromMajorMinor(file.file_major_version,
+                                                                        file.file_minor_version));
+      if (FileVersionResolvedText(v) != FileVersionResolvedText(candidate)) {
         return Error::InvalidInputMessage(
             StrFormat("All data files must have the same version.  Detected both {} and {}",
-                      StorageVersionText(candidate), StorageVersionText(v)));
+                      FileVersionResolvedText(candidate), FileVersionResolvedText(v)));
       }
     }
   }
-  return std::optional<StorageVersion>(candidate);
+  return std::optional<QuarnFileVersion>(candidate);
 }
 
 // ---------------------------------------------------------------- Manifest
@@ -339,16 +308,14 @@ Result<Manifest> Manifest::FromProtobuf(pb::Manifest m) {
     out.data_storage_format =
         DataStorageFormat{std::move(m.data_format->file_format), std::move(m.data_format->version)};
   } else {
-    ASSIGN_OR_RETURN(std::optional<StorageVersion> inferred, InferFileVersion(*fragments));
+    ASSIGN_OR_RETURN(std::optional<QuarnFileVersion> inferred, InferFileVersion(*fragments));
     if (!inferred) {
-      inferred = (m.writer_feature_flags & kFlagDataFormatV2) != 0 ? StorageVersion::kStable
-                                                                   : StorageVersion::kLegacy;
+      inferred = (m.writer_feature_flags & kFlagDataFormatV2) != 0 ? QuarnFileVersion::kStable
+                                                                   : QuarnFileVersion::kLegacy;
     }
     out.data_storage_format = DataStorageFormat::New(*inferred);
   }
-  TRY(manifest_detail::CheckFieldTree(m.fields));
-  out.schema_fields = std::move(m.fields);
-  out.schema_metadata = std::move(m.schema_metadata);
+  ASSIGN_OR_RETURN(out.schema, SchemaFromProtobufFields(m.fields, m.schema_metadata));
   for (pb::BasePath& b : m.base_paths) {
     out.base_paths.insert_or_assign(
         b.id, BasePath{b.id, std::move(b.name), b.is_dataset_root, std::move(b.path)});
@@ -372,8 +339,8 @@ Result<Manifest> Manifest::FromProtobuf(pb::Manifest m) {
 
 pb::Manifest Manifest::ToProtobuf() const {
   pb::Manifest m;
-  m.fields = schema_fields;
-  m.schema_metadata = schema_metadata;
+  m.fields = FieldsToProtobuf(schema.fields);
+  m.schema_metadata = schema.metadata;
   m.fragments.reserve(fragments->size());
   for (const Fragment& f : *fragments) m.fragments.push_back(f.ToProtobuf());
   m.version = version;
@@ -408,15 +375,13 @@ pb::Manifest Manifest::ToProtobuf() const {
   return m;
 }
 
-Manifest Manifest::Initial(std::vector<pb::Field> schema_fields,
-                           std::map<std::string, std::string> schema_metadata,
-                           FragmentList fragments, DataStorageFormat data_storage_format,
+Manifest Manifest::Initial(Schema schema, FragmentList fragments,
+                           DataStorageFormat data_storage_format,
                            std::map<uint32_t, BasePath> base_paths) {
   Manifest m;
   m.version = 1;
   m.writer_version = WriterVersion::Current();
-  m.schema_fields = std::move(schema_fields);
-  m.schema_metadata = std::move(schema_metadata);
+  m.schema = std::move(schema);
   m.fragment_row_offsets = ComputeFragmentRowOffsets(*fragments);
   m.fragments = std::move(fragments);
   m.data_storage_format = std::move(data_storage_format);
@@ -424,9 +389,7 @@ Manifest Manifest::Initial(std::vector<pb::Field> schema_fields,
   return m;
 }
 
-Manifest Manifest::Successor(const Manifest& previous, std::vector<pb::Field> schema_fields,
-                             std::map<std::string, std::string> schema_metadata,
-                             FragmentList fragments) {
+Manifest Manifest::Successor(const Manifest& previous, Schema schema, FragmentList fragments) {
   Manifest m;
   m.version = previous.version + 1;
   m.branch = previous.branch;
@@ -437,8 +400,7 @@ Manifest Manifest::Successor(const Manifest& previous, std::vector<pb::Field> sc
   m.table_metadata = previous.table_metadata;
   m.base_paths = previous.base_paths;
   m.writer_version = WriterVersion::Current();
-  m.schema_fields = std::move(schema_fields);
-  m.schema_metadata = std::move(schema_metadata);
+  m.schema = std::move(schema);
   m.fragment_row_offsets = ComputeFragmentRowOffsets(*fragments);
   m.fragments = std::move(fragments);
   return m;
@@ -474,8 +436,7 @@ std::map<std::string, std::string> ManifestSummary::ToStringMap() const {
 
 int32_t Manifest::MaxFieldId() const {
   int32_t max_id = -1;
-  // The flat field list holds every descendant too.
-  for (const pb::Field& field : schema_fields) max_id = std::max(max_id, field.id);
+  for (const Field& field : schema.fields) max_id = std::max(max_id, field.MaxId());
   for (const Fragment& f : *fragments) {
     for (const DataFile& file : f.files) {
       for (int32_t id : file.fields) max_id = std::max(max_id, id);
@@ -487,12 +448,9 @@ int32_t Manifest::MaxFieldId() const {
 size_t Manifest::DeepSizeOf(DeepSizeContext& context) const {
   using manifest_detail::MapBytes;
   using manifest_detail::SequenceBytes;
-  size_t bytes = schema_fields.capacity() * sizeof(pb::Field);
-  for (const pb::Field& f : schema_fields) {
-    bytes += f.name.capacity() + f.logical_type.capacity() + f.extension_name.capacity() +
-             MapBytes(f.metadata);
-  }
-  bytes += MapBytes(schema_metadata) + MapBytes(config) + MapBytes(table_metadata);
+  size_t bytes = schema.fields.capacity() * sizeof(Field);
+  for (const Field& f : schema.fields) bytes += manifest_detail::FieldBytes(f);
+  bytes += MapBytes(schema.metadata) + MapBytes(config) + MapBytes(table_metadata);
   bytes += data_storage_format.file_format.capacity() + data_storage_format.version.capacity();
   if (writer_version) {
     bytes += writer_version->library.capacity() + writer_version->version.capacity();

@@ -3,10 +3,8 @@
 // format; their conversions from and to the stored messages (messages.h); the
 // constructors of first and next versions; per-version statistics.
 //
-// The schema is kept in its stored form, the flat list of field messages in
-// depth-first pre-order plus the schema metadata, until the engine's schema
-// model takes it over; `Manifest::FromProtobuf` checks that the list forms a
-// tree (every parent before its children).
+// The schema is rebuilt from its stored form, the flat list of field messages
+// in depth-first pre-order (schema_codec.h), and written back in that form.
 //
 // Thread safety: records are plain values; the fragment list is shared
 // read-only between copies of a manifest.
@@ -24,19 +22,12 @@
 
 #include "engine/core/cache_keys.h"
 #include "engine/core/deep_size.h"
+#include "engine/core/schema.h"
+#include "engine/encoding/version.h"
 #include "engine/table/messages.h"
 #include "lib/base/status.h"
 
 namespace vantri::quarn {
-
-// Data-file format versions. `kStable` stands for `kV2_0`, `kNext` for `kV2_1`.
-enum class StorageVersion { kLegacy, kV2_0, kStable, kV2_1, kNext, kV2_2 };
-
-// "0.1", "2.0", "2.1" or "2.2": the resolved version's text (aliases resolved).
-std::string_view StorageVersionText(StorageVersion version);
-// (0,0), (0,1), (0,2) Legacy; (0,3), (2,0) V2_0; (2,1) V2_1; (2,2) V2_2.
-// InvalidInput "Unknown Quarn storage version: {}.{}" otherwise.
-Result<StorageVersion> StorageVersionFromMajorMinor(uint32_t major, uint32_t minor);
 
 // A semantic version: major.minor.patch with optional pre-release and build parts.
 struct SemanticVersion {
@@ -73,7 +64,7 @@ struct DataStorageFormat {
   bool operator==(const DataStorageFormat&) const = default;
 
   // File format "quarn" with the resolved version text.
-  static DataStorageFormat New(StorageVersion version);
+  static DataStorageFormat New(QuarnFileVersion version);
   // DataStorageFormat { file_format: "quarn", version: "2.1" }
   std::string DebugString() const;
 };
@@ -143,7 +134,7 @@ using FragmentList = std::shared_ptr<const std::vector<Fragment>>;
 std::vector<uint64_t> ComputeFragmentRowOffsets(const std::vector<Fragment>& fragments);
 // The one data-file version of all fragments, absent without data files.
 // InvalidInput on an unknown pair or on two different versions.
-Result<std::optional<StorageVersion>> InferFileVersion(const std::vector<Fragment>& fragments);
+Result<std::optional<QuarnFileVersion>> InferFileVersion(const std::vector<Fragment>& fragments);
 
 struct ManifestSummary {
   uint64_t total_fragments = 0;
@@ -163,9 +154,7 @@ inline constexpr uint64_t kFlagStableRowIds = 2;
 inline constexpr uint64_t kFlagDataFormatV2 = 4;
 
 struct Manifest {
-  // The schema in its stored form.
-  std::vector<pb::Field> schema_fields;
-  std::map<std::string, std::string> schema_metadata;
+  Schema schema;
 
   uint64_t version = 0;
   std::optional<std::string> branch;
@@ -194,14 +183,11 @@ struct Manifest {
   pb::Manifest ToProtobuf() const;
 
   // Version 1 of a new table, stamped with the current writer version.
-  static Manifest Initial(std::vector<pb::Field> schema_fields,
-                          std::map<std::string, std::string> schema_metadata,
-                          FragmentList fragments, DataStorageFormat data_storage_format,
+  static Manifest Initial(Schema schema, FragmentList fragments,
+                          DataStorageFormat data_storage_format,
                           std::map<uint32_t, BasePath> base_paths);
   // The version after `previous`, with a new schema and fragments.
-  static Manifest Successor(const Manifest& previous, std::vector<pb::Field> schema_fields,
-                            std::map<std::string, std::string> schema_metadata,
-                            FragmentList fragments);
+  static Manifest Successor(const Manifest& previous, Schema schema, FragmentList fragments);
 
   ManifestSummary Summary() const;
   // The largest field id of the schema and of every data file; -1 for none.

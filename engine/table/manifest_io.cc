@@ -4,6 +4,7 @@
 
 #include "engine/core/error.h"
 #include "engine/io/messages.h"
+#include "engine/table/schema_codec.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 
@@ -133,8 +134,8 @@ Result<WrittenObject> WriteManifestObject(const ObjectStore& store, Manifest& ma
                                           const std::optional<std::vector<IndexMetadata>>& indices,
                                           const ObjectPath& path,
                                           const std::optional<pb::Transaction>& transaction) {
-  if (manifest.data_storage_format.version == StorageVersionText(StorageVersion::kLegacy)) {
-    for (const pb::Field& field : manifest.schema_fields) {
+  if (manifest.data_storage_format.version == FileVersionResolvedText(QuarnFileVersion::kLegacy)) {
+    for (const pb::Field& field : FieldsToProtobuf(manifest.schema.fields)) {
       if (field.logical_type.rfind(manifest_io_detail::kDictionaryTypePrefix, 0) == 0) {
         return Error::NotSupported(TextError::Box(StrFormat(
             "Writing the dictionary values of field {} in a legacy manifest is not supported",

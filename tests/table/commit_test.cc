@@ -15,8 +15,8 @@ namespace {
 using table_testing::ErrorText;
 
 Manifest VersionManifest(uint64_t version) {
-  Manifest m = Manifest::Initial({}, {}, std::make_shared<std::vector<Fragment>>(),
-                                 DataStorageFormat::New(StorageVersion::kStable), {});
+  Manifest m = Manifest::Initial({}, std::make_shared<std::vector<Fragment>>(),
+                                 DataStorageFormat::New(QuarnFileVersion::kStable), {});
   m.version = version;
   return m;
 }

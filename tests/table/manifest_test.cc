@@ -30,7 +30,14 @@ TEST(ManifestRecordTest, RoundTripThroughRecord) {
   EXPECT_EQ(m.tag, "t");
   EXPECT_EQ(m.fragment_row_offsets, (std::vector<uint64_t>{0, 8, 16}));
   EXPECT_EQ(m.data_storage_format, (DataStorageFormat{"quarn", "2.1"}));
-  EXPECT_EQ(m.ToProtobuf(), message);
+  ASSERT_EQ(m.schema.fields.size(), 1u);
+  ASSERT_EQ(m.schema.fields[0].children.size(), 1u);
+  // Metadata values come back as text: each ill-formed byte is U+FFFD.
+  EXPECT_EQ(m.schema.metadata.at("bin"), std::string("\xEF\xBF\xBD\0", 4));
+  pb::Manifest expected = message;
+  expected.schema_metadata["bin"] = m.schema.metadata.at("bin");
+  expected.fields[1].metadata[""] = "\xEF\xBF\xBD";
+  EXPECT_EQ(m.ToProtobuf(), expected);
 }
 
 TEST(ManifestRecordTest, StorageFormatInference) {
@@ -125,8 +132,8 @@ TEST(ManifestRecordTest, OffsetsSummaryAndFieldIds) {
 }
 
 TEST(ManifestRecordTest, ConstructorsAndShallowClone) {
-  Manifest previous = Manifest::Initial({}, {}, std::make_shared<std::vector<Fragment>>(),
-                                        DataStorageFormat::New(StorageVersion::kStable), {});
+  Manifest previous = Manifest::Initial({}, std::make_shared<std::vector<Fragment>>(),
+                                        DataStorageFormat::New(QuarnFileVersion::kStable), {});
   EXPECT_EQ(previous.version, 1u);
   EXPECT_EQ(previous.data_storage_format.version, "2.0");
   EXPECT_EQ(previous.writer_version, WriterVersion::Current());
@@ -135,7 +142,7 @@ TEST(ManifestRecordTest, ConstructorsAndShallowClone) {
   previous.next_row_id = 40;
   previous.tag = "old";
   previous.writer_version = WriterVersion{"other", "1.0.0", {}, {}};
-  Manifest next = Manifest::Successor(previous, {}, {}, previous.fragments);
+  Manifest next = Manifest::Successor(previous, {}, previous.fragments);
   EXPECT_EQ(next.version, 8u);
   EXPECT_EQ(next.branch, "b");
   EXPECT_EQ(next.next_row_id, 40u);
