@@ -55,21 +55,4 @@ size_t CountScalars(std::string_view text) {
   return n;
 }
 
-std::string LossyUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t n = Utf8SequenceLength(text, pos);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++pos;
-    } else {
-      out.append(text.substr(pos, n));
-      pos += n;
-    }
-  }
-  return out;
-}
-
 }  // namespace vantri::cli

@@ -27,7 +27,4 @@ std::string_view TrimUnicode(std::string_view text);
 // Number of Unicode scalar values. REQUIRES: valid UTF-8.
 size_t CountScalars(std::string_view text);
 
-// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string LossyUtf8(std::string_view text);
-
 }  // namespace vantri::cli

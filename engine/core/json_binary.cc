@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 
 namespace vantri::quarn {
 
@@ -131,25 +132,6 @@ size_t Utf8SequenceLength(const uint8_t* p, size_t avail, size_t* bad) {
     }
   }
   return need;
-}
-
-std::string Utf8Lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t bad;
-    const size_t n = Utf8SequenceLength(p + i, bytes.size() - i, &bad);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -509,7 +491,7 @@ class Parser {
 void AppendJsonString(std::string* out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   out->push_back('"');
-  for (char ch : Utf8Lossy(bytes)) {
+  for (char ch : LossyUtf8(bytes)) {
     const auto c = static_cast<uint8_t>(ch);
     switch (c) {
       case '"':
@@ -750,7 +732,7 @@ std::string BinaryJsonToText(std::string_view bytes) {
   if (bytes.empty()) return "null";
   std::string out;
   if (json_binary_detail::Decoder(bytes).Document(&out)) return out;
-  return json_binary_detail::Utf8Lossy(bytes);
+  return LossyUtf8(bytes);
 }
 
 }  // namespace vantri::quarn

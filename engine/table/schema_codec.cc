@@ -5,34 +5,16 @@
 
 #include "engine/core/error.h"
 #include "lib/base/strings.h"
+#include "lib/base/utf8.h"
 
 namespace vantri::quarn {
 
 namespace schema_codec_detail {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
 // As deep as the columnar layer nests types; a bound on the recursion of every
 // tree walk over a schema read from disk.
 constexpr size_t kMaxFieldDepth = 64;
-
-struct LeadInfo {
-  size_t length;        // 0: the byte starts no sequence
-  uint8_t second_low;   // allowed range of the second byte
-  uint8_t second_high;  // (later bytes are always 0x80..0xBF)
-};
-
-LeadInfo Lead(uint8_t b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
-}
 
 void AppendFieldMessages(const Field& field, std::vector<pb::Field>* out) {
   out->push_back(FieldToProtobuf(field));
@@ -41,37 +23,6 @@ void AppendFieldMessages(const Field& field, std::vector<pb::Field>* out) {
 
 }  // namespace schema_codec_detail
 
-std::string Utf8Lossy(std::string_view bytes) {
-  using schema_codec_detail::Lead;
-  std::string out;
-  out.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const auto lead = Lead(static_cast<uint8_t>(bytes[pos]));
-    if (lead.length == 0) {
-      out += schema_codec_detail::kReplacementCharacter;
-      ++pos;
-      continue;
-    }
-    // The longest prefix of a well-formed sequence is replaced as one unit.
-    size_t taken = 1;
-    while (taken < lead.length && pos + taken < bytes.size()) {
-      const auto b = static_cast<uint8_t>(bytes[pos + taken]);
-      const uint8_t low = taken == 1 ? lead.second_low : 0x80;
-      const uint8_t high = taken == 1 ? lead.second_high : 0xBF;
-      if (b < low || b > high) break;
-      ++taken;
-    }
-    if (taken == lead.length) {
-      out.append(bytes.substr(pos, taken));
-    } else {
-      out += schema_codec_detail::kReplacementCharacter;
-    }
-    pos += taken;
-  }
-  return out;
-}
-
 Field FieldFromProtobuf(const pb::Field& message) {
   Field field;
   field.name = message.name;
@@ -79,7 +30,7 @@ Field FieldFromProtobuf(const pb::Field& message) {
   field.parent_id = message.parent_id;
   field.nullable = message.nullable;
   field.logical_type = LogicalType(message.logical_type);
-  for (const auto& [key, value] : message.metadata) field.metadata[key] = Utf8Lossy(value);
+  for (const auto& [key, value] : message.metadata) field.metadata[key] = LossyUtf8(value);
   if (!message.extension_name.empty()) {
     field.metadata[std::string(schema_codec_detail::kExtensionNameKey)] = message.extension_name;
   }
@@ -178,7 +129,7 @@ Result<Schema> SchemaFromProtobufFields(const std::vector<pb::Field>& messages,
     // With a repeated id the first field in pre-order is the one found.
     paths.emplace(message.id, std::move(path));
   }
-  for (const auto& [key, value] : metadata) schema.metadata[key] = Utf8Lossy(value);
+  for (const auto& [key, value] : metadata) schema.metadata[key] = LossyUtf8(value);
   return schema;
 }
 

@@ -17,9 +17,6 @@
 
 namespace vantri::quarn {
 
-// `bytes` read as UTF-8, every ill-formed subsequence replaced by U+FFFD.
-std::string Utf8Lossy(std::string_view bytes);
-
 // A field with no children. Metadata values are read lossily as UTF-8; a
 // non-empty extension name becomes the "ARROW:extension:name" entry; encoding
 // codes 1 to 4 map to the four encodings, any other code to none; the stored

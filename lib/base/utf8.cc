@@ -31,6 +31,37 @@ size_t SequenceLength(const unsigned char* p, size_t n) {
   return 0;  // continuation byte, C0/C1 or F5..FF
 }
 
+// Length of the maximal ill-formed subsequence at `p`. REQUIRES: the bytes at
+// `p` do not start a valid sequence and n >= 1.
+size_t IllFormedLength(const unsigned char* p, size_t n) {
+  const unsigned char b0 = p[0];
+  size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t taken = 1;
+  while (taken < need && taken < n) {
+    const unsigned char b = p[taken];
+    const unsigned char l = taken == 1 ? lo : 0x80;
+    const unsigned char h = taken == 1 ? hi : 0xBF;
+    if (b < l || b > h) break;
+    ++taken;
+  }
+  return taken;
+}
+
 }  // namespace utf8_detail
 
 size_t FindInvalidUtf8(std::string_view text) noexcept {
@@ -57,6 +88,25 @@ size_t FindInvalidUtf8(std::string_view text) noexcept {
 size_t Utf8SequenceLength(std::string_view text, size_t pos) noexcept {
   return utf8_detail::SequenceLength(reinterpret_cast<const unsigned char*>(text.data()) + pos,
                                      text.size() - pos);
+}
+
+std::string LossyUtf8(std::string_view text) {
+  size_t bad = FindInvalidUtf8(text);
+  if (bad == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, bad));
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = bad;
+  while (i < text.size()) {
+    const size_t len = utf8_detail::SequenceLength(p + i, text.size() - i);
+    if (len != 0) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    out.append("\xEF\xBF\xBD");
+    i += utf8_detail::IllFormedLength(p + i, text.size() - i);
+  }
+  return out;
 }
 
 bool IsValidUtf8(std::string_view text) noexcept {

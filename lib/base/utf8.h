@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vantri {
@@ -13,6 +14,11 @@ namespace vantri {
 // Length of the well-formed sequence starting at byte `pos` of `text` (1 to 4),
 // or 0 when the bytes there do not start one. REQUIRES: pos < text.size().
 size_t Utf8SequenceLength(std::string_view text, size_t pos) noexcept;
+
+// `text` with each maximal ill-formed subsequence replaced by one U+FFFD (the
+// lead byte and those following bytes that could still have continued a valid
+// sequence count as one), as Unicode recommends. Valid text is returned as is.
+std::string LossyUtf8(std::string_view text);
 
 // True when `text` is entirely valid UTF-8.
 bool IsValidUtf8(std::string_view text) noexcept;

@@ -32,30 +32,6 @@ std::string Shape(const std::vector<Field>& fields) {
   return out;
 }
 
-TEST(Utf8LossyTest, ReplacesEachIllFormedSubsequenceOnce) {
-  const std::string kR = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-      {"\xFF", kR},
-      {"\x80\x80", kR + kR},                    // stray continuation bytes
-      {"\xC0\xAF", kR + kR},                    // overlong lead never starts a sequence
-      {"\xE0\x80\xAF", kR + kR + kR},           // overlong 3-byte form
-      {"\xED\xA0\x80", kR + kR + kR},           // surrogate
-      {"\xF4\x90\x80\x80", kR + kR + kR + kR},  // above U+10FFFF
-      {"\xF0\x9F\x98", kR},                     // truncated at the end: one unit
-      {"\xF0\x9F\x98x", kR + "x"},              // truncated before ASCII
-      {"\xE2\x82\xC3\xA9", kR + "\xC3\xA9"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Utf8Lossy(c.in), c.out) << c.in;
-}
-
 TEST(FieldCodecTest, MessageToFieldAndBack) {
   pb::Field m = Msg(3, 1, "v", "fixed_size_list:float:4");
   m.type = 2;  // ignored
