@@ -104,7 +104,9 @@ class ZstdBufferCompressor final : public BufferCompressor {
           "zstd decompression error: length prefix {} does not match the frame's {} bytes", length,
           static_cast<uint64_t>(content)));
     }
-    if (content == ZSTD_CONTENTSIZE_UNKNOWN && length > frame.size() * kMaxUnknownRatio) {
+    // No block expands more than about 2^15-fold, so a larger stated size is
+    // damage whether or not the frame states one.
+    if (length > (frame.size() + 1) * kMaxExpansionRatio) {
       return Error::IOMessage("zstd decompression error: implausible length prefix");
     }
     const size_t start = output->size();
@@ -120,7 +122,7 @@ class ZstdBufferCompressor final : public BufferCompressor {
   CompressionConfig config() const override { return {CompressionScheme::kZstd, level_}; }
 
  private:
-  static constexpr uint64_t kMaxUnknownRatio = 1u << 16;
+  static constexpr uint64_t kMaxExpansionRatio = 1u << 16;
 
   static bool IsRawStream(std::span<const uint8_t> input) {
     if (input.size() < kZstdLengthBytes) return true;
