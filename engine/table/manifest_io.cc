@@ -1,10 +1,16 @@
 #include "engine/table/manifest_io.h"
 
 #include <cstring>
+#include <map>
 
 #include "engine/core/error.h"
+#include "engine/io/field_dictionary.h"
 #include "engine/io/messages.h"
 #include "engine/table/schema_codec.h"
+#include "lib/arrow/array.h"
+#include "lib/arrow/buffer.h"
+#include "lib/arrow/type.h"
+#include "lib/base/debug_format.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 
@@ -13,7 +19,6 @@ namespace vantri::quarn {
 namespace manifest_io_detail {
 
 constexpr size_t kLengthPrefix = 4;
-constexpr std::string_view kDictionaryTypePrefix = "dict:";
 
 uint32_t LoadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -29,8 +34,148 @@ Result<uint64_t> WriteFramed(Writer& writer, const std::string& message) {
   return WriteMessageBytes(writer, message);
 }
 
+constexpr std::string_view kManifestTarget = "quarn_table::io::manifest";
+
+// The text form of an object path: Path { raw: "..." }.
+std::string PathDebugText(const ObjectPath& path) {
+  return StrCat("Path { raw: ", ToDebugString(path.str()), " }");
+}
+
+bool IsLegacy(const Manifest& manifest) {
+  return manifest.data_storage_format.version == FileVersionResolvedText(QuarnFileVersion::kLegacy);
+}
+
+void AppendLe64(std::string* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+Status WriterError(const Status& status) { return Error::IO(status); }
+
+// Legacy plain page: the values back to back; its position is where they start.
+Result<uint64_t> WritePlainValues(Writer& writer, const arrow::Array& values) {
+  const auto width = static_cast<size_t>(values.type()->byte_width());
+  ASSIGN_OR_RETURN_WITH(uint64_t position, writer.Tell(), WriterError);
+  const size_t size = width * static_cast<size_t>(values.length());
+  if (size > 0) {
+    const uint8_t* data = values.buffer(1)->data() + width * static_cast<size_t>(values.offset());
+    TRY_WITH(writer.Write(std::string_view(reinterpret_cast<const char*>(data), size)),
+             WriterError);
+  }
+  return position;
+}
+
+// Legacy binary page: the value bytes back to back, then length + 1 absolute
+// value positions (u64 little-endian); its position is that of the positions.
+// A null value is stored empty.
+Result<uint64_t> WriteBinaryValues(Writer& writer, const arrow::Array& values) {
+  const bool large = values.type()->id() == arrow::Type::kLargeUtf8 ||
+                     values.type()->id() == arrow::Type::kLargeBinary;
+  const uint8_t* offsets = values.buffer(1)->data();
+  const uint8_t* data = values.buffer(2) == nullptr ? nullptr : values.buffer(2)->data();
+  const auto offset_at = [&](int64_t i) -> int64_t {
+    const auto at = static_cast<size_t>(values.offset() + i);
+    if (large) {
+      int64_t v = 0;
+      std::memcpy(&v, offsets + at * 8, sizeof(v));
+      return v;
+    }
+    int32_t v = 0;
+    std::memcpy(&v, offsets + at * 4, sizeof(v));
+    return v;
+  };
+  ASSIGN_OR_RETURN_WITH(uint64_t start, writer.Tell(), WriterError);
+  std::string positions;
+  positions.reserve(static_cast<size_t>(values.length() + 1) * 8);
+  uint64_t at = start;
+  AppendLe64(&positions, at);
+  for (int64_t i = 0; i < values.length(); ++i) {
+    if (values.IsValid(i)) {
+      const int64_t begin = offset_at(i);
+      const auto size = static_cast<size_t>(offset_at(i + 1) - begin);
+      if (size > 0) {
+        TRY_WITH(writer.Write(std::string_view(reinterpret_cast<const char*>(data) + begin, size)),
+                 WriterError);
+      }
+      at += size;
+    }
+    AppendLe64(&positions, at);
+  }
+  TRY_WITH(writer.Write(positions), WriterError);
+  return at;
+}
+
+// The fields by id: top-level fields first, then the descendants of each
+// top-level field depth-first; the first field met with an id keeps it.
+void CollectFieldsById(Field& field, std::map<int32_t, Field*>* by_id) {
+  for (Field& child : field.children) {
+    by_id->emplace(child.id, &child);
+    CollectFieldsById(child, by_id);
+  }
+}
+
+// Writes the value array of every dictionary field, in ascending field id, and
+// records where it went in the field's dictionary record.
+Status WriteDictionaryArrays(Writer& writer, Schema& schema) {
+  std::map<int32_t, Field*> by_id;
+  for (Field& field : schema.fields) by_id.emplace(field.id, &field);
+  for (Field& field : schema.fields) CollectFieldsById(field, &by_id);
+  for (auto& [id, field] : by_id) {
+    if (id < 0) continue;
+    ASSIGN_OR_RETURN(arrow::DataTypePtr type, field->DataType());
+    if (type->id() != arrow::Type::kDictionary) continue;
+    if (!field->dictionary) {
+      return Error::IOMessage(StrFormat("Quarn field {} misses dictionary info", field->name));
+    }
+    if (field->dictionary->values == nullptr) {
+      return Error::IOMessage(
+          StrFormat("Quarn field {}: is dictionary type, but misses the dictionary value array",
+                    field->name));
+    }
+    const arrow::Array& values = *field->dictionary->values;
+    const arrow::DataType& value_type = *values.type();
+    uint64_t position = 0;
+    switch (value_type.id()) {
+      case arrow::Type::kInt8:
+      case arrow::Type::kInt16:
+      case arrow::Type::kInt32:
+      case arrow::Type::kInt64:
+      case arrow::Type::kUInt8:
+      case arrow::Type::kUInt16:
+      case arrow::Type::kUInt32:
+      case arrow::Type::kUInt64:
+      case arrow::Type::kFloat16:
+      case arrow::Type::kFloat32:
+      case arrow::Type::kFloat64:
+      case arrow::Type::kDecimal32:
+      case arrow::Type::kDecimal64:
+      case arrow::Type::kDecimal128:
+      case arrow::Type::kDecimal256: {
+        ASSIGN_OR_RETURN(position, WritePlainValues(writer, values));
+        break;
+      }
+      case arrow::Type::kBinary:
+      case arrow::Type::kLargeBinary:
+      case arrow::Type::kUtf8:
+      case arrow::Type::kLargeUtf8: {
+        ASSIGN_OR_RETURN(position, WriteBinaryValues(writer, values));
+        break;
+      }
+      default:
+        return Error::Schema(
+            StrFormat("Does not support {} as dictionary value type", value_type.ToString()));
+    }
+    field->dictionary->offset = position;
+    field->dictionary->length = static_cast<uint64_t>(values.length());
+  }
+  return Status::OK();
+}
+
 Result<Manifest> ReadManifestOnce(const ObjectStore& store, const ObjectPath& path,
                                   std::optional<uint64_t> known_size, bool may_retry) {
+  // Our logging has no spans: the span's opening is one debug event with its
+  // fields; the repeat without a size records its own.
+  LOG_EVENT(LogLevel::kDebug, kManifestTarget, "read_manifest", {"path", PathDebugText(path)},
+            {"known_size", ToDebugString(known_size)});
   uint64_t size = 0;
   if (known_size) {
     size = *known_size;
@@ -134,16 +279,10 @@ Result<WrittenObject> WriteManifestObject(const ObjectStore& store, Manifest& ma
                                           const std::optional<std::vector<IndexMetadata>>& indices,
                                           const ObjectPath& path,
                                           const std::optional<pb::Transaction>& transaction) {
-  if (manifest.data_storage_format.version == FileVersionResolvedText(QuarnFileVersion::kLegacy)) {
-    for (const pb::Field& field : FieldsToProtobuf(manifest.schema.fields)) {
-      if (field.logical_type.rfind(manifest_io_detail::kDictionaryTypePrefix, 0) == 0) {
-        return Error::NotSupported(TextError::Box(StrFormat(
-            "Writing the dictionary values of field {} in a legacy manifest is not supported",
-            field.name)));
-      }
-    }
-  }
   ASSIGN_OR_RETURN(std::unique_ptr<ObjectWriter> writer, store.create(path));
+  if (manifest_io_detail::IsLegacy(manifest)) {
+    TRY(manifest_io_detail::WriteDictionaryArrays(*writer, manifest.schema));
+  }
   ASSIGN_OR_RETURN(uint64_t position,
                    WriteManifestRegions(*writer, manifest, indices, transaction));
   TRY(WriteFooter(*writer, position, kManifestMajorVersion, kManifestMinorVersion, kManifestMagic));
@@ -158,9 +297,31 @@ Result<Manifest> ReadManifest(const ObjectStore& store, const ObjectPath& path,
   return manifest_io_detail::ReadManifestOnce(store, path, known_size, known_size.has_value());
 }
 
+Status LoadManifestDictionaries(const ObjectStore& store, const ManifestLocation& location,
+                                Manifest& manifest) {
+  if (!manifest_io_detail::IsLegacy(manifest)) return Status::OK();
+  bool any = false;
+  for (const Field& field : manifest.schema.fields) {
+    ASSIGN_OR_RETURN(bool has, field.HasDictionaryTypes());
+    any = any || has;
+  }
+  if (!any) return Status::OK();
+  ASSIGN_OR_RETURN(std::unique_ptr<Reader> reader,
+                   manifest_io_detail::OpenLocation(store, location));
+  for (Field& field : manifest.schema.fields) {
+    Status loaded = LoadFieldDictionary(field, *reader);
+    // The store's own failures reach the caller as engine IO errors.
+    if (!loaded.ok() && AsQuarnError(loaded) == nullptr) return Error::IO(loaded);
+    TRY(loaded);
+  }
+  return Status::OK();
+}
+
 Result<std::vector<IndexMetadata>> ReadManifestIndexes(const ObjectStore& store,
                                                        const ManifestLocation& location,
                                                        const Manifest& manifest) {
+  LOG_EVENT(LogLevel::kDebug, manifest_io_detail::kManifestTarget, "read_manifest_indexes",
+            {"location", location.DebugString()});
   if (!manifest.index_section) return std::vector<IndexMetadata>();
   ASSIGN_OR_RETURN(std::unique_ptr<Reader> reader,
                    manifest_io_detail::OpenLocation(store, location));

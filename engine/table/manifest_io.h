@@ -1,6 +1,7 @@
 // Manifest files: writing a version's manifest file and reading it back.
 //
 // Layout (all integers little-endian), regions with no gaps:
+//   [dictionary values]    one value array per dictionary field  (legacy "0.1" manifests)
 //   [index section]        u32 length + IndexSection message   (when entries were given)
 //   [transaction section]  u32 length + Transaction message     (when one was given)
 //   manifest               u32 length + Manifest message
@@ -49,9 +50,15 @@ Result<uint64_t> WriteManifestRegions(Writer& writer, Manifest& manifest,
                                       const std::optional<std::vector<IndexMetadata>>& indices,
                                       const std::optional<pb::Transaction>& transaction);
 
-// Writes a whole manifest file at `path` and finishes the object. Manifests of
-// the legacy storage format whose schema holds dictionary fields are refused
-// with NotSupported: their dictionary values are not carried by this writer.
+// Writes a whole manifest file at `path` and finishes the object. A manifest
+// of the legacy storage format ("0.1") first stores the value array of each
+// dictionary field, in ascending field id (fixed-width numbers as a plain
+// page, binary and string values as a binary page whose position is that of
+// its value positions), and records its position and value count in the
+// field's dictionary record. Errors of that step: IO "Quarn field {} misses
+// dictionary info", IO "Quarn field {}: is dictionary type, but misses the
+// dictionary value array", Schema "Does not support {} as dictionary value
+// type"; nothing is stored at `path` then.
 Result<WrittenObject> WriteManifestObject(const ObjectStore& store, Manifest& manifest,
                                           const std::optional<std::vector<IndexMetadata>>& indices,
                                           const ObjectPath& path,
@@ -66,6 +73,14 @@ Result<WrittenObject> WriteManifestObject(const ObjectStore& store, Manifest& ma
 // outside the file); the conversion's errors.
 Result<Manifest> ReadManifest(const ObjectStore& store, const ObjectPath& path,
                               std::optional<uint64_t> known_size);
+
+// Loads the dictionary values of a legacy manifest's dictionary fields back
+// from the manifest file at `location` (which `manifest` was read from); a
+// manifest of another storage format, or without dictionary fields, reads
+// nothing. Errors: those of `LoadFieldDictionary` (stored positions that do
+// not fit the file are IO errors).
+Status LoadManifestDictionaries(const ObjectStore& store, const ManifestLocation& location,
+                                Manifest& manifest);
 
 // The index entries of the manifest at `location`, in stored order; empty
 // without reading anything when the manifest has no index section.

@@ -206,7 +206,7 @@ struct FlatIndex final : Index {
 
 TEST(QuarnCacheTest, WeakHandles) {
   LogCapture log;
-  auto session = std::make_shared<Session>(1 << 20, 1 << 20);
+  auto session = std::make_shared<Session>(1 << 20, 1 << 20, nullptr);
   WeakQuarnCache weak = session->index_cache().WithIndexPrefix("idx").Downgrade();
   weak.InsertUnsized<Index>("ivf-1", std::make_shared<FlatIndex>());
   weak.Insert<Other>("o", std::make_shared<const Other>(Other{8}));
@@ -247,13 +247,30 @@ TEST(QuarnCacheTest, WeakHandles) {
 }
 
 TEST(SessionTest, SessionsShareNothing) {
-  Session a(Session::kDefaultIndexCacheSize, Session::kDefaultMetadataCacheSize);
-  Session b(Session::kDefaultIndexCacheSize, Session::kDefaultMetadataCacheSize);
+  Session a(Session::kDefaultIndexCacheSize, Session::kDefaultMetadataCacheSize, nullptr);
+  Session b(Session::kDefaultIndexCacheSize, Session::kDefaultMetadataCacheSize, nullptr);
   EXPECT_EQ(a.FileMetadataCacheText(), "QuarnCache(items=0, size_bytes=0)");
   a.file_metadata_cache().Insert<Other>("k", std::make_shared<const Other>());
   EXPECT_EQ(b.file_metadata_cache().Get<Other>("k"), nullptr);
   EXPECT_EQ(a.index_cache().Get<Other>("k"), nullptr);
   EXPECT_NE(a.file_metadata_cache().Get<Other>("k"), nullptr);
+}
+
+TEST(SessionTest, IndexExtensionsStartEmptyAndAreFoundByExactName) {
+  Session session(1 << 20, 1 << 20, nullptr);
+  EXPECT_TRUE(session.IndexExtensionNames().empty());
+  // The interface is the index layer's; the session only keeps the handles.
+  auto owner = std::make_shared<int>(0);
+  auto first =
+      std::shared_ptr<IndexExtension>(owner, reinterpret_cast<IndexExtension*>(owner.get()));
+  auto second = std::shared_ptr<IndexExtension>(owner, reinterpret_cast<IndexExtension*>(&owner));
+  session.RegisterIndexExtension("ngram", first);
+  session.RegisterIndexExtension("bitmap", first);
+  session.RegisterIndexExtension("ngram", second);
+  EXPECT_EQ(session.IndexExtensionNames(), (std::vector<std::string>{"bitmap", "ngram"}));
+  EXPECT_EQ(session.FindIndexExtension("ngram"), second);
+  EXPECT_EQ(session.FindIndexExtension("NGram"), nullptr);
+  EXPECT_EQ(session.registry(), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Drives the manifest decoders over arbitrary bytes: as a `Manifest` message,
 // an index section and a transaction (each must fail cleanly or re-encode to a
 // fixed point), through the record conversions, and as a whole manifest file
-// read from an in-memory store.
+// read from an in-memory store, with its sections and dictionary values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -78,6 +78,8 @@ void FuzzOne(std::string_view bytes) {
     const ManifestLocation location{1, path, bytes.size(), ManifestNamingScheme::kV1, {}};
     static_cast<void>(ReadManifestIndexes(*store, location, *read).ok());
     static_cast<void>(ReadManifestTransaction(*store, location, *read).ok());
+    Manifest loaded = *read;
+    static_cast<void>(LoadManifestDictionaries(*store, location, loaded).ok());
   }
 }
 
