@@ -9,6 +9,7 @@
 
 #include "engine/core/error.h"
 #include "engine/encoding/compression.h"
+#include "engine/encoding/v2_pages.h"
 #include "lib/arrow/array.h"
 #include "lib/base/strings.h"
 
@@ -1054,10 +1055,18 @@ Result<std::unique_ptr<PageScheduler>> Build(const encodings::ArrayEncoding& enc
     return std::make_unique<BitpackedScheduler>(bp->compressed_bits_per_value, out, entry.position,
                                                 bp->is_signed);
   }
-  if (std::holds_alternative<Fsst>(member) || std::holds_alternative<PackedStruct>(member) ||
-      std::holds_alternative<BitpackedForNonNeg>(member)) {
-    return Error::NotSupported(TextError::Box(StrCat(
-        "reading 2.0 pages of kind ", MemberName(encoding), " is not supported by this build")));
+  const ChildSchedulerBuilder build_child = [&](const ArrayEncoding& child,
+                                                const arrow::DataTypePtr& child_type) {
+    return Build(child, buffers, child_type, depth + 1);
+  };
+  if (const auto* fsst = std::get_if<Fsst>(&member)) {
+    return MakeFsstPageScheduler(*fsst, data_type, build_child);
+  }
+  if (const auto* packed = std::get_if<PackedStruct>(&member)) {
+    return MakePackedStructPageScheduler(*packed, buffers, data_type, build_child);
+  }
+  if (const auto* bitpacked = std::get_if<BitpackedForNonNeg>(&member)) {
+    return MakeBitpackedForNonNegScheduler(*bitpacked, buffers);
   }
   return Corrupt(StrCat("Unsupported array encoding: ", MemberName(encoding),
                         " (only data files of version 2.1 or later use it)"));
