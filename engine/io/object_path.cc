@@ -37,14 +37,9 @@ void AppendSegment(std::string* out, std::string_view segment) {
     out->append(segment);
     return;
   }
-  for (char c : segment) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '.' || c == '%' || c == '/') {
-      out->append(StrFormat("%{}{}", "0123456789ABCDEF"[u >> 4], "0123456789ABCDEF"[u & 15]));
-    } else {
-      out->push_back(c);
-    }
-  }
+  out->append(PercentEncodeIf(segment, [](unsigned char u) {
+    return u < 0x20 || u == 0x7f || u == '.' || u == '%' || u == '/';
+  }));
 }
 
 }  // namespace object_path_detail

@@ -22,41 +22,12 @@ bool IsSchemeChar(char c) {
   return IsSchemeStart(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() + 0 && HexValue(text[i + 1]) >= 0 &&
-        HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 // Escapes what a URL path may not hold as it is.
 std::string PercentEncodePath(std::string_view text) {
   static constexpr std::string_view kEscaped = " \"#<>?`{}%";
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u >= 0x7f || kEscaped.find(c) != std::string_view::npos) {
-      out.append(StrFormat("%{}{}", "0123456789ABCDEF"[u >> 4], "0123456789ABCDEF"[u & 15]));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return PercentEncodeIf(text, [](unsigned char u) {
+    return u < 0x21 || u >= 0x7f || kEscaped.find(static_cast<char>(u)) != std::string_view::npos;
+  });
 }
 
 Status InvalidLocation(std::string_view text, SourceLocation location = SourceLocation::Current()) {

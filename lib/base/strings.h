@@ -113,4 +113,29 @@ std::string AsciiToUpper(std::string_view text);
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 std::string_view StripAsciiWhitespace(std::string_view text);
 
+// The value of a hexadecimal digit (either case), or -1.
+int HexDigitValue(char c);
+
+// "%XX" (hex digits of either case) becomes the byte; any other '%' stays.
+std::string PercentDecode(std::string_view text);
+
+// Every byte for which `escape(byte)` holds becomes "%XX" (upper-case hex).
+template <typename Pred>
+std::string PercentEncodeIf(std::string_view text, Pred escape) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (escape(byte)) {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace vantri
