@@ -24,18 +24,13 @@
 #include "engine/encoding/buffer.h"
 #include "engine/encoding/data.h"
 #include "engine/encoding/format.h"
+#include "engine/io/read_batch_params.h"
 #include "lib/arrow/type.h"
 #include "lib/base/status.h"
 
 namespace vantri::quarn {
 
-// A half-open row or byte range.
-struct RowRange {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint64_t size() const { return end - start; }
-  friend bool operator==(const RowRange&, const RowRange&) = default;
-};
+// `RowRange` (a half-open row or byte range) is the I/O layer's.
 
 // The I/O handle of decode scheduling: reads byte ranges of one data file.
 class EncodingsIo {

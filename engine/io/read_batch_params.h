@@ -41,6 +41,8 @@ class ReadBatchParams {
   static ReadBatchParams Indices(std::vector<uint32_t> offsets, std::vector<bool> validity = {});
 
   Kind kind() const noexcept { return kind_; }
+  // The bounds of Range; the end of RangeTo; the start of RangeFrom.
+  const RowRange& range() const noexcept { return range_; }
 
   // Whether the selection fits a thing of `len` rows.
   bool valid_given_len(uint64_t len) const;

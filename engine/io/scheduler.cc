@@ -484,8 +484,13 @@ Result<ChunkedRequest> ChunkedRequest::Submit(const FileScheduler& file,
       out.chunk_owner_.push_back(i);
       continue;
     }
-    for (uint64_t at = r.start; at < r.end; at += read_chunk_size) {
-      chunks.push_back({at, std::min(r.end, at + read_chunk_size)});
+    // Nearly equal chunks: all but the last of floor(size / count) bytes, the
+    // last also taking the remainder.
+    const uint64_t count = (r.size() + read_chunk_size - 1) / read_chunk_size;
+    const uint64_t step = r.size() / count;
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t start = r.start + k * step;
+      chunks.push_back({start, k + 1 == count ? r.end : start + step});
       out.chunk_owner_.push_back(i);
     }
   }

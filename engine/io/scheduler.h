@@ -134,6 +134,12 @@ class FileScheduler {
   uint64_t block_size() const { return block_size_; }
   uint64_t base_priority() const { return base_priority_; }
   uint64_t max_iop_size() const { return max_iop_size_; }
+  // The same file read at another base priority.
+  FileScheduler WithBasePriority(uint64_t base_priority) const {
+    FileScheduler copy = *this;
+    copy.base_priority_ = base_priority;
+    return copy;
+  }
 
   // How a request is cut into pieces: merged within `block_size`, split at
   // `max_iop_size`. REQUIRES: max_iop_size > 0; ranges sorted.

@@ -241,71 +241,7 @@ void EncodeBody(WireWriter& w, const DataFragment& m) {
   WriteSequence(w, 9, m.created_at_version_sequence);
 }
 
-// ---------------------------------------------------------------- Field
-
-Status MergeField(WireReader& r, FieldKey key, int budget, Dictionary* m) {
-  switch (key.number) {
-    case 1:
-      return Trail(r.ReadUInt64(key.wire_type, &m->offset), "Dictionary", "offset");
-    case 2:
-      return Trail(r.ReadUInt64(key.wire_type, &m->length), "Dictionary", "length");
-    default:
-      return r.SkipField(key, budget);
-  }
-}
-void EncodeBody(WireWriter& w, const Dictionary& m) {
-  w.SingularUInt64(1, m.offset);
-  w.SingularUInt64(2, m.length);
-}
-
-Status MergeField(WireReader& r, FieldKey key, int budget, Field* m) {
-  constexpr std::string_view kMsg = "Field";
-  switch (key.number) {
-    case 1:
-      return Trail(r.ReadInt32(key.wire_type, &m->type), kMsg, "r#type");
-    case 2:
-      return Trail(r.ReadString(key.wire_type, &m->name), kMsg, "name");
-    case 3:
-      return Trail(r.ReadInt32(key.wire_type, &m->id), kMsg, "id");
-    case 4:
-      return Trail(r.ReadInt32(key.wire_type, &m->parent_id), kMsg, "parent_id");
-    case 5:
-      return Trail(r.ReadString(key.wire_type, &m->logical_type), kMsg, "logical_type");
-    case 6:
-      return Trail(r.ReadBool(key.wire_type, &m->nullable), kMsg, "nullable");
-    case 7:
-      return Trail(r.ReadInt32(key.wire_type, &m->encoding), kMsg, "encoding");
-    case 8:
-      return Trail(ReadOptional(r, key.wire_type, budget, &m->dictionary), kMsg, "dictionary");
-    case 9:
-      return Trail(r.ReadString(key.wire_type, &m->extension_name), kMsg, "extension_name");
-    case 10:
-      return Trail(r.ReadStringMapEntry(budget, &m->metadata, /*bytes_value=*/true), kMsg,
-                   "metadata");
-    case 12:
-      return Trail(r.ReadBool(key.wire_type, &m->unenforced_primary_key), kMsg,
-                   "unenforced_primary_key");
-    case 13:
-      return Trail(r.ReadUInt32(key.wire_type, &m->unenforced_primary_key_position), kMsg,
-                   "unenforced_primary_key_position");
-    default:
-      return r.SkipField(key, budget);
-  }
-}
-void EncodeBody(WireWriter& w, const Field& m) {
-  w.SingularInt32(1, m.type);
-  w.SingularString(2, m.name);
-  w.SingularInt32(3, m.id);
-  w.SingularInt32(4, m.parent_id);
-  w.SingularString(5, m.logical_type);
-  w.SingularBool(6, m.nullable);
-  w.SingularInt32(7, m.encoding);
-  WriteNestedIfPresent(w, 8, m.dictionary);
-  w.SingularString(9, m.extension_name);
-  WriteStringMap(w, 10, m.metadata);
-  w.SingularBool(12, m.unenforced_primary_key);
-  w.SingularUInt32(13, m.unenforced_primary_key_position);
-}
+// The Field and Dictionary codecs are engine/file's (schema_fields.h).
 
 // ---------------------------------------------------------------- Manifest
 

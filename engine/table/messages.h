@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/file/schema_fields.h"
 #include "lib/base/status.h"
 
 namespace vantri::quarn::pb {
@@ -103,28 +104,7 @@ struct DataFragment {
   bool operator==(const DataFragment&) const = default;
 };
 
-struct Dictionary {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  bool operator==(const Dictionary&) const = default;
-};
-
-// One schema field; a schema is a flat list of these in depth-first pre-order.
-struct Field {
-  int32_t type = 0;
-  std::string name;
-  int32_t id = 0;
-  int32_t parent_id = 0;
-  std::string logical_type;
-  bool nullable = false;
-  int32_t encoding = 0;
-  std::optional<Dictionary> dictionary;
-  std::string extension_name;
-  std::map<std::string, std::string> metadata;  // values are bytes
-  bool unenforced_primary_key = false;
-  uint32_t unenforced_primary_key_position = 0;
-  bool operator==(const Field&) const = default;
-};
+// `Dictionary` and `Field` (the stored schema records) are engine/file's.
 
 struct Manifest {
   std::vector<Field> fields;

@@ -1,4 +1,4 @@
-#include "engine/table/schema_codec.h"
+#include "engine/file/schema_fields.h"
 
 #include <cstdint>
 #include <unordered_map>
@@ -9,8 +9,88 @@
 
 namespace vantri::quarn {
 
-namespace schema_codec_detail {
+namespace pb {
 
+using protobuf::AppendTrail;
+using protobuf::FieldKey;
+using protobuf::WireReader;
+using protobuf::WireWriter;
+
+Status MergeField(WireReader& r, FieldKey key, int budget, Dictionary* m) {
+  switch (key.number) {
+    case 1:
+      return AppendTrail(r.ReadUInt64(key.wire_type, &m->offset), "Dictionary", "offset");
+    case 2:
+      return AppendTrail(r.ReadUInt64(key.wire_type, &m->length), "Dictionary", "length");
+    default:
+      return r.SkipField(key, budget);
+  }
+}
+void EncodeBody(WireWriter& w, const Dictionary& m) {
+  w.SingularUInt64(1, m.offset);
+  w.SingularUInt64(2, m.length);
+}
+
+Status MergeField(WireReader& r, FieldKey key, int budget, Field* m) {
+  constexpr std::string_view kMsg = "Field";
+  switch (key.number) {
+    case 1:
+      return AppendTrail(r.ReadInt32(key.wire_type, &m->type), kMsg, "r#type");
+    case 2:
+      return AppendTrail(r.ReadString(key.wire_type, &m->name), kMsg, "name");
+    case 3:
+      return AppendTrail(r.ReadInt32(key.wire_type, &m->id), kMsg, "id");
+    case 4:
+      return AppendTrail(r.ReadInt32(key.wire_type, &m->parent_id), kMsg, "parent_id");
+    case 5:
+      return AppendTrail(r.ReadString(key.wire_type, &m->logical_type), kMsg, "logical_type");
+    case 6:
+      return AppendTrail(r.ReadBool(key.wire_type, &m->nullable), kMsg, "nullable");
+    case 7:
+      return AppendTrail(r.ReadInt32(key.wire_type, &m->encoding), kMsg, "encoding");
+    case 8: {
+      if (!m->dictionary) m->dictionary.emplace();
+      Dictionary* d = &*m->dictionary;
+      return AppendTrail(
+          r.ReadMessage(key.wire_type, budget,
+                        [&](FieldKey k, int inner) { return MergeField(r, k, inner, d); }),
+          kMsg, "dictionary");
+    }
+    case 9:
+      return AppendTrail(r.ReadString(key.wire_type, &m->extension_name), kMsg, "extension_name");
+    case 10:
+      return AppendTrail(r.ReadStringMapEntry(budget, &m->metadata, /*bytes_value=*/true), kMsg,
+                         "metadata");
+    case 12:
+      return AppendTrail(r.ReadBool(key.wire_type, &m->unenforced_primary_key), kMsg,
+                         "unenforced_primary_key");
+    case 13:
+      return AppendTrail(r.ReadUInt32(key.wire_type, &m->unenforced_primary_key_position), kMsg,
+                         "unenforced_primary_key_position");
+    default:
+      return r.SkipField(key, budget);
+  }
+}
+void EncodeBody(WireWriter& w, const Field& m) {
+  w.SingularInt32(1, m.type);
+  w.SingularString(2, m.name);
+  w.SingularInt32(3, m.id);
+  w.SingularInt32(4, m.parent_id);
+  w.SingularString(5, m.logical_type);
+  w.SingularBool(6, m.nullable);
+  w.SingularInt32(7, m.encoding);
+  if (m.dictionary) {
+    w.WriteMessage(8, [&](WireWriter& inner) { EncodeBody(inner, *m.dictionary); });
+  }
+  w.SingularString(9, m.extension_name);
+  for (const auto& [key, value] : m.metadata) w.WriteStringMapEntry(10, key, value);
+  w.SingularBool(12, m.unenforced_primary_key);
+  w.SingularUInt32(13, m.unenforced_primary_key_position);
+}
+
+}  // namespace pb
+
+namespace schema_codec_detail {
 constexpr std::string_view kExtensionNameKey = "ARROW:extension:name";
 // As deep as the columnar layer nests types; a bound on the recursion of every
 // tree walk over a schema read from disk.

@@ -1,0 +1,52 @@
+// Opens arbitrary bytes as a data file held in an in-memory store and reads
+// every column of every row. Any outcome but a crash, a sanitizer report or a
+// read outside the file is acceptable.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "engine/file/reader.h"
+#include "engine/io/object_store.h"
+#include "engine/io/scheduler.h"
+
+namespace {
+
+// Files with more rows than this are opened but not decoded: a hostile row
+// count must not turn one input into minutes of work.
+constexpr uint64_t kMaxRowsToDecode = 1 << 16;
+
+struct Harness {
+  std::shared_ptr<vantri::quarn::ObjectStore> store = vantri::quarn::ObjectStore::Memory();
+  std::shared_ptr<vantri::quarn::ScanScheduler> scheduler =
+      vantri::quarn::ScanScheduler::New(store, 64 << 20).value();
+  vantri::quarn::ObjectPath path = vantri::quarn::ObjectPath::Parse("fuzz.quarn").value();
+};
+
+void ReadAll(const vantri::quarn::FileReader& reader) {
+  if (reader.num_rows() > kMaxRowsToDecode) return;
+  auto stream = reader.ReadTaskStream(vantri::quarn::ReadBatchParams::RangeFull(), 1024);
+  if (!stream.ok()) return;
+  while (auto next = (*stream)->Next()) {
+    if (!next->ok()) return;
+    if (!(*next)->decode().ok()) return;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Harness* harness = new Harness();
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (!harness->store->put(harness->path, bytes).ok()) return 0;
+  vantri::quarn::CachedFileSize file_size{0};
+  auto file = vantri::quarn::ScanScheduler::OpenFile(harness->scheduler, harness->path, &file_size);
+  if (!file.ok()) return 0;
+  auto reader = vantri::quarn::FileReader::TryOpen(*file, std::nullopt, nullptr);
+  if (!reader.ok()) return 0;
+  ReadAll(**reader);
+  for (uint32_t i = 0; i < (*reader)->metadata().file_buffers.size(); ++i) {
+    (void)(*reader)->ReadGlobalBuffer(i);
+  }
+  return 0;
+}
