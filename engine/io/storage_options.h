@@ -73,6 +73,7 @@ class StorageOptionsAccessor {
 
   const StorageOptionsMap& initial_options() const noexcept { return initial_options_; }
   bool has_provider() const noexcept { return provider_ != nullptr; }
+  const std::shared_ptr<StorageOptionsProvider>& provider() const noexcept { return provider_; }
   std::chrono::milliseconds refresh_offset() const noexcept { return refresh_offset_; }
 
   // The current options, refreshed from the provider once now is within the
