@@ -27,6 +27,7 @@
 #include "engine/core/cache.h"
 #include "engine/core/session.h"
 #include "engine/dataset/tags.h"
+#include "engine/file/reader_options.h"
 #include "engine/io/object_path.h"
 #include "engine/io/object_store.h"
 #include "engine/table/index_metadata.h"
@@ -38,14 +39,6 @@ namespace vantri::quarn {
 
 class CommitHandler;
 struct Transaction;
-
-// Options handed unchanged to the readers of the table's data files.
-struct FileReaderOptions {
-  uint64_t read_chunk_size = 0;
-  bool cache_repetition_index = false;
-  bool validate_on_decode = false;
-  bool operator==(const FileReaderOptions&) const = default;
-};
 
 // The index list of one version as the index cache holds it (key: the version).
 struct DatasetIndexList {

@@ -75,6 +75,7 @@ using ColumnInfoPtr = std::shared_ptr<const ColumnInfo>;
 struct DecoderConfig {
   bool cache_repetition_index = false;
   bool validate_on_decode = false;
+  friend bool operator==(const DecoderConfig&, const DecoderConfig&) = default;
 };
 
 }  // namespace vantri::quarn

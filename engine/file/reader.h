@@ -27,6 +27,7 @@
 #include "engine/encoding/v2_decode.h"
 #include "engine/encoding/version.h"
 #include "engine/file/file_format.h"
+#include "engine/file/reader_options.h"
 #include "engine/io/read_batch_params.h"
 #include "engine/io/scheduler.h"
 #include "lib/arrow/record_batch.h"
@@ -65,12 +66,6 @@ struct CachedFileMetadata {
 
 // The estimate of a schema's heap memory used by cache weighers.
 uint64_t SchemaDeepSize(const Schema& schema);
-
-struct FileReaderOptions {
-  DecoderConfig decoder_config;
-  // Reads longer than this are cut into nearly equal chunks. REQUIRES: >= 1.
-  uint64_t read_chunk_size = 8ull << 20;
-};
 
 // The decoders' I/O over a file's scheduler: ranges longer than the chunk
 // size are cut into chunks and joined again. Ranges may come in any order and
