@@ -50,13 +50,6 @@ std::string UtcText(int64_t ms) {
   return text;
 }
 
-struct Uuid {
-  const UuidBytes& bytes;
-};
-Status FormatDebug(DebugFormatter& f, const Uuid& uuid) {
-  return f.WriteText(UuidToString(uuid.bytes));
-}
-
 struct FragmentBitmap {
   const Bitmap& bitmap;
 };
@@ -80,15 +73,18 @@ struct UtcTime {
 };
 Status FormatDebug(DebugFormatter& f, const UtcTime& time) { return f.WriteText(UtcText(time.ms)); }
 
-Status FormatAny(DebugFormatter& f, const pb::Any& any) {
-  return f.Record("Any").Field("type_url", any.type_url).Field("value", Bytes{any.value}).Finish();
-}
-struct AnyRef {
-  const pb::Any& any;
-};
-Status FormatDebug(DebugFormatter& f, const AnyRef& value) { return FormatAny(f, value.any); }
-
 }  // namespace debug_forms_detail
+
+Status FormatDebug(DebugFormatter& f, const DebugUuid& uuid) {
+  return f.WriteText(UuidToString(uuid.bytes));
+}
+
+Status FormatDebug(DebugFormatter& f, const DebugAny& value) {
+  return f.Record("Any")
+      .Field("type_url", value.any.type_url)
+      .Field("value", debug_forms_detail::Bytes{value.any.value})
+      .Finish();
+}
 
 Status FormatDebug(DebugFormatter& f, DeletionFileType type) {
   return f.WriteText(type == DeletionFileType::kBitmap ? "Bitmap" : "Array");
@@ -156,12 +152,12 @@ Status FormatDebug(DebugFormatter& f, const IndexMetadata& index) {
   using namespace debug_forms_detail;  // NOLINT(google-build-using-namespace)
   std::optional<FragmentBitmap> bitmap;
   if (index.fragment_bitmap) bitmap.emplace(FragmentBitmap{*index.fragment_bitmap});
-  std::optional<AnyRef> details;
-  if (index.index_details) details.emplace(AnyRef{*index.index_details});
+  std::optional<DebugAny> details;
+  if (index.index_details) details.emplace(DebugAny{*index.index_details});
   std::optional<UtcTime> created_at;
   if (index.created_at_ms) created_at = UtcTime{*index.created_at_ms};
   return f.Record("IndexMetadata")
-      .Field("uuid", Uuid{index.uuid})
+      .Field("uuid", DebugUuid{index.uuid})
       .Field("fields", index.fields)
       .Field("name", index.name)
       .Field("dataset_version", index.dataset_version)

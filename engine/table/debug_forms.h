@@ -33,4 +33,15 @@ Status FormatDebug(DebugFormatter& f, const Fragment& fragment);
 Status FormatDebug(DebugFormatter& f, const BasePath& base_path);
 Status FormatDebug(DebugFormatter& f, const IndexMetadata& index);
 
+// Views that print a UUID in its hyphenated text and an `Any` as
+// Any { type_url, value: [bytes..] }, for records of higher layers.
+struct DebugUuid {
+  const UuidBytes& bytes;
+};
+Status FormatDebug(DebugFormatter& f, const DebugUuid& uuid);
+struct DebugAny {
+  const pb::Any& any;
+};
+Status FormatDebug(DebugFormatter& f, const DebugAny& value);
+
 }  // namespace vantri::quarn
