@@ -60,7 +60,10 @@ class ColumnIndexAllocator {
 // One encoded page of a column.
 struct FinishedPage {
   uint32_t column_index = 0;
-  // The page's first row in the file.
+  // The page's first row in the file: a scheduling hint only. In the columns
+  // below a list it mixes top-level rows and item counts and is not monotone,
+  // so a column's pages are ordered by the order their tasks were returned,
+  // never by this number.
   uint64_t row_number = 0;
   uint64_t num_rows = 0;
   std::vector<QuarnBuffer> data;
