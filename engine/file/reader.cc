@@ -6,6 +6,8 @@
 
 #include "engine/core/error.h"
 #include "engine/file/schema_fields.h"
+#include "lib/arrow/builder.h"
+#include "lib/arrow/compute.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 
@@ -186,6 +188,61 @@ std::string ColumnList(const std::vector<ColumnInfoPtr>& columns) {
 size_t ProjectedFieldCount(const ReaderProjection& projection) {
   return projection.schema == nullptr ? 0 : projection.schema->fields.size();
 }
+
+// Rows asked for in an order the decoders cannot read (a smaller row after a
+// larger one): the distinct rows are read in ascending order, once, and the
+// caller's order, duplicates included, is restored by a take.
+class ReorderedIndicesStream final : public PendingBatchStream {
+ public:
+  ReorderedIndicesStream(std::unique_ptr<PendingBatchStream> sorted_rows,
+                         std::vector<uint64_t> positions, uint32_t batch_size)
+      : sorted_rows_(std::move(sorted_rows)),
+        positions_(std::move(positions)),
+        batch_size_(batch_size == 0 ? 1 : batch_size) {}
+
+  std::optional<Result<PendingBatch>> Next() override {
+    if (failed_ || next_ >= positions_.size()) return std::nullopt;
+    if (rows_ == nullptr) {
+      Status st = LoadAll();
+      if (!st.ok()) {
+        failed_ = true;
+        return Result<PendingBatch>(std::move(st));
+      }
+    }
+    const size_t begin = next_;
+    const size_t end = std::min(positions_.size(), begin + batch_size_);
+    next_ = end;
+    arrow::NumericBuilder<uint64_t> take(arrow::UInt64());
+    take.AppendValues(positions_.data() + begin, static_cast<int64_t>(end - begin));
+    PendingBatch batch;
+    batch.num_rows = end - begin;
+    batch.decode = [rows = rows_, indices = take.Finish()]() -> Result<arrow::RecordBatchPtr> {
+      if (!indices.ok()) return indices.status();
+      return arrow::Take(*rows, **indices);
+    };
+    return Result<PendingBatch>(std::move(batch));
+  }
+
+ private:
+  Status LoadAll() {
+    std::vector<arrow::RecordBatchPtr> batches;
+    while (std::optional<Result<PendingBatch>> item = sorted_rows_->Next()) {
+      if (!item->ok()) return item->status();
+      ASSIGN_OR_RETURN(arrow::RecordBatchPtr batch, (*item)->decode());
+      batches.push_back(std::move(batch));
+    }
+    if (batches.empty()) return Error::Internal("a take read no rows");
+    ASSIGN_OR_RETURN(rows_, arrow::ConcatBatches(batches.front()->schema(), batches));
+    return Status::OK();
+  }
+
+  std::unique_ptr<PendingBatchStream> sorted_rows_;
+  std::vector<uint64_t> positions_;
+  size_t batch_size_;
+  size_t next_ = 0;
+  bool failed_ = false;
+  arrow::RecordBatchPtr rows_;
+};
 
 }  // namespace file_reader_detail
 
@@ -618,6 +675,24 @@ Result<std::unique_ptr<PendingBatchStream>> FileReader::ReadRowIndices(
                         "columns {}",
                         indices.size(), indices.front(), indices.back(), batch_size,
                         file_reader_detail::ColumnList(metadata_->column_infos)));
+  }
+  if (!std::is_sorted(indices.begin(), indices.end())) {
+    std::vector<uint64_t> rows = indices;
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    std::vector<uint64_t> positions;
+    positions.reserve(indices.size());
+    for (uint64_t index : indices) {
+      positions.push_back(
+          static_cast<uint64_t>(std::lower_bound(rows.begin(), rows.end(), index) - rows.begin()));
+    }
+    RowRequest request;
+    request.rows = std::move(rows);
+    ASSIGN_OR_RETURN(std::unique_ptr<PendingBatchStream> sorted,
+                     Open(std::move(request), batch_size, projection, std::string()));
+    return std::unique_ptr<PendingBatchStream>(
+        std::make_unique<file_reader_detail::ReorderedIndicesStream>(
+            std::move(sorted), std::move(positions), batch_size));
   }
   RowRequest request;
   request.rows = std::move(indices);

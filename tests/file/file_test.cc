@@ -728,15 +728,6 @@ TEST(DataFileRoundTripTest, IndicesInCallerOrderWithDuplicates) {
   ASSERT_OK_AND_ASSIGN(auto reader, files.OpenReader("idx.quarn"));
   const std::vector<uint32_t> indices = {250, 3, 3, 0, 299, 120};
   ASSERT_OK_AND_ASSIGN(auto stream, reader->ReadTaskStream(ReadBatchParams::Indices(indices), 4));
-  std::optional<Result<PendingBatch>> first = stream->Next();
-  ASSERT_TRUE(first.has_value());
-  ASSERT_OK(first->status());
-  Result<arrow::RecordBatchPtr> batch = (*first)->decode();
-  if (!batch.ok() && batch.status().ToString().find("ascending order") != std::string::npos) {
-    GTEST_SKIP() << "the decode stream does not yet take unsorted row indices";
-  }
-  ASSERT_OK(batch.status());
-  ASSERT_OK_AND_ASSIGN(stream, reader->ReadTaskStream(ReadBatchParams::Indices(indices), 4));
   ASSERT_OK_AND_ASSIGN(arrow::ArrayPtr expected,
                        TakeRows(*full, std::vector<uint64_t>(indices.begin(), indices.end())));
   ExpectRows(std::move(stream), *expected, "unsorted indices");
