@@ -173,34 +173,6 @@ Result<LegacyFieldSchedulerPtr> BuildList(const Field& list_field,
                                 list_type->item_field(), offset_type, std::move(infos));
 }
 
-// The name of the message's member, for error texts.
-std::string_view ArrayEncodingName(const encodings::ArrayEncoding& encoding) {
-  static constexpr std::string_view kNames[] = {"None",
-                                                "Flat",
-                                                "Nullable",
-                                                "FixedSizeList",
-                                                "List",
-                                                "Struct",
-                                                "Binary",
-                                                "Dictionary",
-                                                "Fsst",
-                                                "PackedStruct",
-                                                "Bitpacked",
-                                                "FixedSizeBinary",
-                                                "BitpackedForNonNeg",
-                                                "Constant",
-                                                "InlineBitpacking",
-                                                "OutOfLineBitpacking",
-                                                "Variable",
-                                                "PackedStructFixedWidthMiniBlock",
-                                                "Block",
-                                                "Rle",
-                                                "GeneralMiniBlock",
-                                                "ByteStreamSplit"};
-  const size_t i = encoding.array_encoding.index();
-  return i < std::size(kNames) ? kNames[i] : "Unknown";
-}
-
 Status CheckPlainStruct(const std::string& field_name, const ColumnInfo& column) {
   TRY(CheckValuesEncoded(field_name, column));
   if (column.page_infos->size() != 1) {
@@ -215,7 +187,7 @@ Status CheckPlainStruct(const std::string& field_name, const ColumnInfo& column)
     return Error::InvalidInputMessage(
         StrFormat("Expected a struct encoding because we have a struct field in the schema but "
                   "got the encoding {}",
-                  ArrayEncodingName(*encoding)));
+                  encodings::ArrayEncodingMemberName(*encoding)));
   }
   return Status::OK();
 }

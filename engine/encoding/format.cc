@@ -1112,4 +1112,35 @@ std::string RepdefLayerKindName(int32_t kind) {
 
 }  // namespace encodings21
 
+namespace encodings {
+
+std::string_view ArrayEncodingMemberName(const ArrayEncoding& m) {
+  static constexpr std::string_view kNames[] = {"None",
+                                                "Flat",
+                                                "Nullable",
+                                                "FixedSizeList",
+                                                "List",
+                                                "Struct",
+                                                "Binary",
+                                                "Dictionary",
+                                                "Fsst",
+                                                "PackedStruct",
+                                                "Bitpacked",
+                                                "FixedSizeBinary",
+                                                "BitpackedForNonNeg",
+                                                "Constant",
+                                                "InlineBitpacking",
+                                                "OutOfLineBitpacking",
+                                                "Variable",
+                                                "PackedStructFixedWidthMiniBlock",
+                                                "Block",
+                                                "Rle",
+                                                "GeneralMiniBlock",
+                                                "ByteStreamSplit"};
+  static_assert(std::size(kNames) == std::variant_size_v<ArrayEncoding::Member>);
+  return kNames[m.array_encoding.index()];
+}
+
+}  // namespace encodings
+
 }  // namespace vantri::quarn

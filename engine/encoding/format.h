@@ -244,6 +244,8 @@ size_t NoNullsEncodedLen(const NoNull& m);
 size_t SomeNullsEncodedLen(const SomeNull& m);
 
 Result<ArrayEncoding> DecodeArrayEncoding(std::string_view bytes);
+// The name of the member `m` holds ("Flat", "Nullable", ...; "None" when empty).
+std::string_view ArrayEncodingMemberName(const ArrayEncoding& m);
 Result<ColumnEncoding> DecodeColumnEncoding(std::string_view bytes);
 
 // Appends `m` as field `number` (key, length, body) to `w`.

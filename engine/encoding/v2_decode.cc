@@ -913,33 +913,6 @@ class BitpackedScheduler final : public PageScheduler {
 
 // ---- construction ----------------------------------------------------------------------
 
-std::string MemberName(const encodings::ArrayEncoding& e) {
-  static constexpr const char* kNames[] = {"none",
-                                           "Flat",
-                                           "Nullable",
-                                           "FixedSizeList",
-                                           "List",
-                                           "Struct",
-                                           "Binary",
-                                           "Dictionary",
-                                           "Fsst",
-                                           "PackedStruct",
-                                           "Bitpacked",
-                                           "FixedSizeBinary",
-                                           "BitpackedForNonNeg",
-                                           "Constant",
-                                           "InlineBitpacking",
-                                           "OutOfLineBitpacking",
-                                           "Variable",
-                                           "PackedStructFixedWidthMiniBlock",
-                                           "Block",
-                                           "Rle",
-                                           "GeneralMiniBlock",
-                                           "ByteStreamSplit"};
-  const size_t i = e.array_encoding.index();
-  return i < std::size(kNames) ? kNames[i] : "unknown";
-}
-
 bool IsLargeBinaryType(const arrow::DataTypePtr& t) {
   return t->id() == arrow::Type::kLargeUtf8 || t->id() == arrow::Type::kLargeBinary;
 }
@@ -1068,8 +1041,9 @@ Result<std::unique_ptr<PageScheduler>> Build(const encodings::ArrayEncoding& enc
   if (const auto* bitpacked = std::get_if<BitpackedForNonNeg>(&member)) {
     return MakeBitpackedForNonNegScheduler(*bitpacked, buffers);
   }
-  return Corrupt(StrCat("Unsupported array encoding: ", MemberName(encoding),
-                        " (only data files of version 2.1 or later use it)"));
+  return Corrupt(
+      StrCat("Unsupported array encoding: ", encodings::ArrayEncodingMemberName(encoding),
+             " (only data files of version 2.1 or later use it)"));
 }
 
 }  // namespace v2_decode_detail
