@@ -10,22 +10,13 @@
 #include "engine/core/schema.h"
 #include "engine/table/manifest.h"
 #include "lib/base/strings.h"
+#include "tests/testing/engine_errors.h"
 #include "tests/testing/testing.h"
 
 namespace vantri::quarn::commit_testing {
 
-// The message of an engine error (its source's text, or its own text), or the
-// display text of any other error.
-inline std::string ErrorText(const Status& status) {
-  const Error* e = AsQuarnError(status);
-  if (e == nullptr) return status.ToString();
-  return e->source().ok() ? e->text() : e->source().ToString();
-}
-
-inline ErrorKind KindOf(const Status& status) {
-  const Error* e = AsQuarnError(status);
-  return e == nullptr ? ErrorKind::kExternal : e->kind();
-}
+using ::vantri::quarn::testing::ErrorText;
+using ::vantri::quarn::testing::KindOf;
 
 // A fragment of `rows` rows with one data file of fields 0 and 1 (format 2.0)
 // whose size is recorded, so that the commit never has to look at it.

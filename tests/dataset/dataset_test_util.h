@@ -14,22 +14,13 @@
 #include "engine/io/object_store.h"
 #include "engine/table/commit.h"
 #include "engine/table/manifest.h"
+#include "tests/testing/engine_errors.h"
 #include "tests/testing/testing.h"
 
 namespace vantri::quarn::dataset_testing {
 
-// The message of an engine error (its source's text, or its own text), or the
-// display text of any other error.
-inline std::string ErrorText(const Status& status) {
-  const Error* e = AsQuarnError(status);
-  if (e == nullptr) return status.ToString();
-  return e->source().ok() ? e->text() : e->source().ToString();
-}
-
-inline ErrorKind KindOf(const Status& status) {
-  const Error* e = AsQuarnError(status);
-  return e == nullptr ? ErrorKind::kExternal : e->kind();
-}
+using ::vantri::quarn::testing::ErrorText;
+using ::vantri::quarn::testing::KindOf;
 
 inline std::shared_ptr<Session> NewSession() {
   return std::make_shared<Session>(Session::kDefaultIndexCacheSize,
