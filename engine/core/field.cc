@@ -267,9 +267,8 @@ Result<Field> Field::TryFromArrow(const arrow::Field& arrow_field, SourceLocatio
       }
       const arrow::Field& key = *entries.type()->field(0);
       if (key.nullable()) {
-        return Error::Schema(StrCat("Map key field '", key.name(),
-                                    "' must be non-nullable according to Arrow Map specification"),
-                             location);
+        return Error::Schema(
+            StrCat("Map key field '", key.name(), "' must be non-nullable in a map"), location);
       }
       ASSIGN_OR_RETURN(Field child, TryFromArrow(entries, location));
       field.children.push_back(std::move(child));

@@ -85,7 +85,7 @@ TEST(FieldTest, MapRefusals) {
   const a::FieldPtr nullable_key_entries =
       F("entries", a::Struct({F("key", a::Utf8(), true), F("value", a::Int32())}), false);
   EXPECT_EQ(Message(Field::TryFromArrow(*F("m", a::Map(nullable_key_entries))).status()),
-            "Map key field 'key' must be non-nullable according to Arrow Map specification");
+            "Map key field 'key' must be non-nullable in a map");
   EXPECT_EQ(Message(Field::TryFromArrow(*F("m", a::Map(a::Utf8(), a::Int32(), true))).status()),
             "Unsupported map field with keys_sorted=true");
 }
