@@ -14,6 +14,7 @@
 
 #include "lib/base/strings.h"
 #include "lib/base/utf8.h"
+#include "lib/json/json.h"
 
 namespace vantri::quarn {
 
@@ -489,43 +490,7 @@ class Parser {
 // Binary -> text
 
 void AppendJsonString(std::string* out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (char ch : LossyUtf8(bytes)) {
-    const auto c = static_cast<uint8_t>(ch);
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\b':
-        out->append("\\b");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\f':
-        out->append("\\f");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      default:
-        if (c < 0x20) {
-          out->append("\\u00");
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 0xF]);
-        } else {
-          out->push_back(ch);
-        }
-    }
-  }
-  out->push_back('"');
+  json::AppendQuoted(out, LossyUtf8(bytes));
 }
 
 void AppendDouble(std::string* out, double v) {
