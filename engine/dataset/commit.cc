@@ -16,6 +16,7 @@
 #include "engine/core/backoff.h"
 #include "engine/core/cache_keys.h"
 #include "engine/core/error.h"
+#include "engine/dataset/fragment.h"
 #include "engine/encoding/version.h"
 #include "engine/table/deletion_file.h"
 #include "engine/table/manifest_io.h"
@@ -784,6 +785,7 @@ Result<CommitResult> CommitTransaction(const CommitTable& table, const Transacti
                                        const CommitConfig& config,
                                        ManifestNamingScheme naming_scheme,
                                        std::shared_ptr<const RowAddrTreeMap> affected_rows) {
+  EnsureFragmentCommitHooks();
   const bool strict_overwrite =
       std::holds_alternative<op::Overwrite>(transaction.operation) && config.num_retries == 0;
   CommitTable working = table;
@@ -896,6 +898,7 @@ Result<CommitResult> CommitTransaction(const CommitTable& table, const Transacti
 Result<CommitResult> CommitDetachedVersion(const CommitTable& table, const Transaction& transaction,
                                            const ManifestBuildOptions& options,
                                            const CommitConfig& config) {
+  EnsureFragmentCommitHooks();
   std::string transaction_file;
   if (!options.skip_transaction_file) {
     ASSIGN_OR_RETURN(transaction_file, WriteTransactionFile(*table.store, table.base, transaction));
@@ -942,6 +945,7 @@ Result<CommitResult> CommitNewDataset(std::shared_ptr<const ObjectStore> store,
                                       const ManifestBuildOptions& options,
                                       ManifestNamingScheme naming_scheme,
                                       const QuarnCache& metadata_cache) {
+  EnsureFragmentCommitHooks();
   std::string transaction_file;
   if (!options.skip_transaction_file) {
     ASSIGN_OR_RETURN(transaction_file, WriteTransactionFile(*store, base, transaction));

@@ -25,6 +25,7 @@
 
 #include "engine/core/bitmap.h"
 #include "engine/core/cache.h"
+#include "engine/core/projection.h"
 #include "engine/core/session.h"
 #include "engine/dataset/tags.h"
 #include "engine/file/reader_options.h"
@@ -96,9 +97,8 @@ struct VersionInfo {
   std::map<std::string, std::string> metadata;
 };
 
-// The blob layout of a table: V2 exactly when its configuration maps
-// "quarn.blob.version" to "2".
-enum class BlobVersion { kV1, kV2 };
+// The blob layout of a table (`BlobVersion`, engine/core/projection.h): V2
+// exactly when its configuration maps "quarn.blob.version" to "2".
 
 // Options of one old-version cleanup.
 struct CleanupPolicy {

@@ -4,6 +4,7 @@
 
 #include "engine/core/cache_keys.h"
 #include "engine/core/error.h"
+#include "engine/dataset/fragment.h"
 #include "engine/table/deletion_file.h"
 #include "engine/table/row_id_codec.h"
 
@@ -54,29 +55,30 @@ Result<std::shared_ptr<const RowIdSequence>> LoadRowIdSequence(const Dataset& da
   return std::shared_ptr<const RowIdSequence>(cached, &cached->sequence);
 }
 
+Result<FragmentRowIdEntry> RowIdIndexEntry(const std::shared_ptr<const Dataset>& dataset,
+                                           const Fragment& fragment,
+                                           std::shared_ptr<const RowIdSequence> sequence) {
+  // An unreadable deletion vector fails the entry: indexing the fragment as
+  // if nothing were deleted would bring deleted rows back to life.
+  ASSIGN_OR_RETURN(std::shared_ptr<const DeletionVector> deletions,
+                   FileFragment(dataset, fragment).GetDeletionVector());
+  return FragmentRowIdEntry{std::move(sequence), std::move(deletions),
+                            static_cast<uint32_t>(fragment.id)};
+}
+
 Result<std::shared_ptr<const RowIdIndex>> GetRowIdIndex(const Dataset& dataset) {
   if ((dataset.manifest()->reader_feature_flags & kFlagStableRowIds) == 0) {
     return std::shared_ptr<const RowIdIndex>();
   }
   auto loader = [&]() -> Result<row_ids_detail::CachedRowIdIndex> {
+    auto shared = std::make_shared<const Dataset>(dataset);
     std::vector<FragmentRowIdEntry> entries;
     entries.reserve(dataset.fragments().size());
     for (const Fragment& fragment : dataset.fragments()) {
       ASSIGN_OR_RETURN(std::shared_ptr<const RowIdSequence> sequence,
                        LoadRowIdSequence(dataset, fragment));
-      std::shared_ptr<const DeletionVector> deletions;
-      if (fragment.deletion_file.has_value()) {
-        // An unreadable deletion vector leaves the fragment's rows all live.
-        Result<ObjectPath> base = dataset.DeletionFileBase(*fragment.deletion_file);
-        if (base.ok()) {
-          Result<std::shared_ptr<const DeletionVector>> read =
-              ReadCachedDeletionVector(dataset.metadata_cache(), *dataset.object_store(), *base,
-                                       fragment.id, *fragment.deletion_file);
-          if (read.ok()) deletions = std::move(read).value();
-        }
-      }
-      entries.push_back(FragmentRowIdEntry{std::move(sequence), std::move(deletions),
-                                           static_cast<uint32_t>(fragment.id)});
+      ASSIGN_OR_RETURN(FragmentRowIdEntry entry, RowIdIndexEntry(shared, fragment, sequence));
+      entries.push_back(std::move(entry));
     }
     ASSIGN_OR_RETURN(RowIdIndex index, RowIdIndex::New(entries));
     return row_ids_detail::CachedRowIdIndex{std::move(index)};

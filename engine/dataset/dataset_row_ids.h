@@ -23,9 +23,16 @@ namespace vantri::quarn {
 Result<std::shared_ptr<const RowIdSequence>> LoadRowIdSequence(const Dataset& dataset,
                                                                const Fragment& fragment);
 
+// The index entry of one fragment of `dataset`: its row-id sequence and its
+// deletion vector (null without a deletion file). A deletion vector that
+// cannot be read is an error, never "nothing deleted".
+Result<FragmentRowIdEntry> RowIdIndexEntry(const std::shared_ptr<const Dataset>& dataset,
+                                           const Fragment& fragment,
+                                           std::shared_ptr<const RowIdSequence> sequence);
+
 // The row-id index of the dataset's version; null when the version does not
-// keep stable row ids. A fragment whose deletion vector cannot be read is
-// indexed with all rows live; a failed sequence load fails the index.
+// keep stable row ids. A failed sequence or deletion-vector load fails the
+// index (and nothing is cached).
 Result<std::shared_ptr<const RowIdIndex>> GetRowIdIndex(const Dataset& dataset);
 
 }  // namespace vantri::quarn

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/core/error.h"
+#include "engine/dataset/dataset_commit.h"
 #include "engine/file/reader.h"
 #include "engine/io/scheduler.h"
 #include "engine/table/deletion_file.h"
@@ -21,6 +22,7 @@ namespace fragment_detail {
 constexpr uint64_t kFooterReadBudget = 16ull << 20;
 constexpr size_t kStemBinaryBytes = 3;
 constexpr size_t kStemLength = 50;
+constexpr size_t kDeletionExamples = 5;
 
 Result<uint64_t> PhysicalRowsFromFile(const CommitTable& table, const Fragment& fragment) {
   if (fragment.files.empty()) {
@@ -123,6 +125,79 @@ Result<uint64_t> FileFragment::CountRows() const {
   ASSIGN_OR_RETURN(uint64_t physical, PhysicalRows());
   ASSIGN_OR_RETURN(uint64_t deleted, CountDeletions());
   return physical - std::min(physical, deleted);
+}
+
+FileFragment::FileFragment(std::shared_ptr<const Dataset> dataset, Fragment fragment)
+    : table_(CommitTableOf(*dataset)),
+      fragment_(std::move(fragment)),
+      dataset_(std::move(dataset)) {}
+
+Result<std::shared_ptr<const Dataset>> FileFragment::RequireDataset() const {
+  if (dataset_ == nullptr) {
+    return Error::Internal(
+        StrFormat("Fragment {} was opened without its dataset and cannot be read", fragment_.id));
+  }
+  return dataset_;
+}
+
+Result<std::optional<Fragment>> FileFragment::ExtendDeletions(const Bitmap& offsets) const {
+  ASSIGN_OR_RETURN(std::shared_ptr<const Dataset> dataset, RequireDataset());
+  ASSIGN_OR_RETURN(std::shared_ptr<const DeletionVector> current, GetDeletionVector());
+  // The loaded vector may be shared through the cache: extend a copy.
+  Bitmap merged = offsets;
+  if (current) {
+    for (uint32_t offset : current->Iter()) merged.Add(offset);
+  }
+  ASSIGN_OR_RETURN(uint64_t physical, PhysicalRows());
+  const uint64_t length = merged.Cardinality();
+  if (length == physical && (physical == 0 || merged.ContainsRange(0, physical))) {
+    return std::optional<Fragment>();
+  }
+  if (length >= physical) {
+    std::vector<std::string> examples;
+    for (uint32_t offset : merged.ToVector()) {
+      if (offset < physical) continue;
+      examples.push_back(StrCat(offset));
+      if (examples.size() == fragment_detail::kDeletionExamples) break;
+    }
+    return Error::Internal(StrFormat(
+        "Deletion vector includes rows that aren't in the fragment. Num physical rows {}; "
+        "Deletion vector length: {}; Examples: [{}]",
+        physical, length, StrJoin(examples, ", ")));
+  }
+  Fragment updated = fragment_;
+  if (merged.IsEmpty()) {
+    updated.deletion_file.reset();
+    return std::optional<Fragment>(std::move(updated));
+  }
+  ASSIGN_OR_RETURN(
+      std::optional<DeletionFile> written,
+      WriteDeletionFile(dataset->base(), fragment_.id, dataset->version_number(),
+                        DeletionVector::FromBitmap(std::move(merged)), *dataset->object_store()));
+  updated.deletion_file = std::move(written);
+  return std::optional<Fragment>(std::move(updated));
+}
+
+std::vector<FileFragment> GetFileFragments(const std::shared_ptr<const Dataset>& dataset) {
+  std::vector<FileFragment> out;
+  out.reserve(dataset->fragments().size());
+  for (const Fragment& fragment : dataset->fragments()) out.emplace_back(dataset, fragment);
+  return out;
+}
+
+std::optional<FileFragment> GetFileFragment(const std::shared_ptr<const Dataset>& dataset,
+                                            uint64_t id) {
+  std::optional<Fragment> fragment = dataset->GetFragment(id);
+  if (!fragment.has_value()) return std::nullopt;
+  return FileFragment(dataset, std::move(*fragment));
+}
+
+void EnsureFragmentCommitHooks() {
+  static const bool installed = [] {
+    InstallFragmentCommitHooks();
+    return true;
+  }();
+  (void)installed;
 }
 
 void InstallFragmentCommitHooks() {

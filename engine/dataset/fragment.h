@@ -12,9 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "engine/core/bitmap.h"
 #include "engine/core/cache.h"
 #include "engine/core/deletion_vector.h"
+#include "engine/core/schema.h"
 #include "engine/dataset/commit.h"
+#include "engine/dataset/dataset.h"
+#include "engine/dataset/fragment_reader.h"
 #include "engine/io/object_path.h"
 #include "engine/table/manifest.h"
 #include "lib/base/status.h"
@@ -37,8 +41,12 @@ Result<ObjectPath> DataFileLocation(const CommitTable& table, const DataFile& fi
 
 class FileFragment {
  public:
+  // A handle over the commit path's view of a table: counts and deletions
+  // only (`Open` and `ExtendDeletions` need a dataset and fail without one).
   FileFragment(CommitTable table, Fragment fragment)
       : table_(std::move(table)), fragment_(std::move(fragment)) {}
+  // The handle of one fragment record of `dataset`'s manifest.
+  FileFragment(std::shared_ptr<const Dataset> dataset, Fragment fragment);
 
   const Fragment& metadata() const { return fragment_; }
   uint64_t id() const { return fragment_.id; }
@@ -57,10 +65,44 @@ class FileFragment {
   // Live rows: physical rows less deleted rows.
   Result<uint64_t> CountRows() const;
 
+  // Opens a reader of the `projection` fields (a projection of the dataset
+  // schema, by field id) with the meta columns `options` asks for. Fields no
+  // data file holds read as nulls. NotFound "No data files found for schema:
+  // {}, fragment_id={}" when nothing is to be read; NotSupported for data
+  // files of the older format; the errors of opening the files, reading the
+  // deletion vector or (with stable row ids) loading the row-id sequence.
+  Result<FragmentReader> Open(const Schema& projection,
+                              const FragmentReadOptions& options = {}) const;
+  // The reader of one data file for the projected fields it holds (the whole
+  // dataset schema without `projection`); none when it holds none of them.
+  Result<std::unique_ptr<FragmentFileReader>> OpenReader(const DataFile& file,
+                                                         const Schema* projection,
+                                                         const FragmentReadOptions& options) const;
+
+  // Writes a deletion file holding the fragment's deletions and `offsets`
+  // and returns the fragment record that refers to it (without a deletion
+  // file when nothing is deleted). None, and nothing written, when every
+  // physical row is now deleted. Internal "Deletion vector includes rows that
+  // aren't in the fragment. ..." when offsets lie past the physical rows.
+  // The current record, the manifest and the cached vector are not changed.
+  Result<std::optional<Fragment>> ExtendDeletions(const Bitmap& offsets) const;
+
+  // The dataset the handle was made from; null for a commit-path handle.
+  const std::shared_ptr<const Dataset>& dataset() const { return dataset_; }
+
  private:
+  Result<std::shared_ptr<const Dataset>> RequireDataset() const;
+
   CommitTable table_;
   Fragment fragment_;
+  std::shared_ptr<const Dataset> dataset_;
 };
+
+// The handles of every fragment of `dataset`, in manifest order.
+std::vector<FileFragment> GetFileFragments(const std::shared_ptr<const Dataset>& dataset);
+// The handle of the first fragment whose id is `id`; none when there is none.
+std::optional<FileFragment> GetFileFragment(const std::shared_ptr<const Dataset>& dataset,
+                                            uint64_t id);
 
 // The row count of the data file at `location`, its metadata read once per
 // path through `cache` (the table's metadata cache).
@@ -70,5 +112,7 @@ Result<uint64_t> DataFileRowCount(const ObjectStore& store, const QuarnCache& ca
 // Installs `FileFragment::PhysicalRows` (reading the data files, whatever the
 // record says) as the commit's `physical_rows` hook, keeping the other hooks.
 void InstallFragmentCommitHooks();
+// Installs the hooks once per process; cheap to call on every commit.
+void EnsureFragmentCommitHooks();
 
 }  // namespace vantri::quarn
