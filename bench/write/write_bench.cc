@@ -78,7 +78,8 @@ void BM_Append1MRows(benchmark::State& state) {
   // Best effort: a leftover temporary directory is harmless.
   RemoveRecursive(dir).IgnoreError();
 }
-BENCHMARK(BM_Append1MRows)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Rows per second of wall time: the writing spreads over pool threads.
+BENCHMARK(BM_Append1MRows)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vantri::quarn
