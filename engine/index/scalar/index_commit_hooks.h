@@ -1,0 +1,36 @@
+// The index side of a commit: when the commit loop must recompute which
+// fragments an index entry covers (entries written without a fragment
+// bitmap, by old writers, or overlapping others of the same name), it opens
+// the index through the hook installed here and asks it.
+//
+// The commit loop lives below the index layer, so it only declares the hook;
+// this library fills it. Everything that opens or commits datasets through the
+// index layer calls `EnsureIndexCommitHooks` (the index-record loader and the
+// index commit do); the database API calls it when it connects.
+//
+// Thread safety: `EnsureIndexCommitHooks` may be called from any thread.
+#pragma once
+
+#include <string>
+
+#include "engine/core/bitmap.h"
+#include "engine/dataset/commit.h"
+#include "engine/table/index_metadata.h"
+#include "lib/base/status.h"
+
+namespace vantri::quarn {
+
+// The fragments `index` covers, by opening it on `column` over the version
+// `table` shows (the latest committed one). The opener's errors unchanged
+// (Index "Index with id {} does not exist" for an entry that version does not
+// hold).
+Result<Bitmap> IndexFragmentsAtCommit(const CommitTable& table, const IndexMetadata& index,
+                                      const std::string& column);
+
+// Installs `IndexFragmentsAtCommit` as the commit's `index_fragments` hook,
+// keeping the other hooks.
+void InstallIndexCommitHooks();
+// Installs the hook once per process; cheap to call on every open or commit.
+void EnsureIndexCommitHooks();
+
+}  // namespace vantri::quarn
