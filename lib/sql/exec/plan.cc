@@ -104,6 +104,36 @@ Result<Statistics> ExecutionPlan::PartitionStatistics(std::optional<int> partiti
 
 PlanPtr ExecutionPlan::WithFetch(std::optional<size_t>) const { return nullptr; }
 
+std::vector<Distribution> ExecutionPlan::RequiredInputDistribution() const {
+  return std::vector<Distribution>(children().size(), Distribution::kUnspecified);
+}
+
+std::vector<bool> ExecutionPlan::MaintainsInputOrder() const {
+  return std::vector<bool>(children().size(), false);
+}
+
+std::vector<bool> ExecutionPlan::BenefitsFromInputPartitioning() const {
+  std::vector<bool> benefits;
+  for (Distribution distribution : RequiredInputDistribution()) {
+    benefits.push_back(distribution != Distribution::kSinglePartition);
+  }
+  return benefits;
+}
+
+Status CheckChildAnswers(const ExecutionPlan& plan, SourceLocation location) {
+  const size_t children = plan.children().size();
+  auto check = [&](std::string_view property, size_t length) -> Status {
+    if (length == children) return Status::OK();
+    return Status::Make(SqlCode::kInternal,
+                        StrFormat("ExecutionPlan {} has a {} list of {} entries for {} children",
+                                  plan.Name(), property, length, children),
+                        location);
+  };
+  TRY(check("maintains_input_order", plan.MaintainsInputOrder().size()));
+  TRY(check("required_input_distribution", plan.RequiredInputDistribution().size()));
+  return check("benefits_from_input_partitioning", plan.BenefitsFromInputPartitioning().size());
+}
+
 Status InvalidPartitionError(int partition, int count, SourceLocation location) {
   return Status::Make(
       SqlCode::kInternal,

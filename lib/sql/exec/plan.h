@@ -167,6 +167,9 @@ struct Statistics {
 // How many rows a node yields against its input.
 enum class CardinalityEffect { kUnknown, kEqual, kLowerEqual, kGreaterEqual };
 
+// What a node requires of how a child's rows are partitioned.
+enum class Distribution { kUnspecified, kSinglePartition };
+
 class ExecutionPlan : public std::enable_shared_from_this<ExecutionPlan> {
  public:
   virtual ~ExecutionPlan() = default;
@@ -207,6 +210,14 @@ class ExecutionPlan : public std::enable_shared_from_this<ExecutionPlan> {
   virtual std::optional<size_t> fetch() const { return std::nullopt; }
   virtual CardinalityEffect cardinality_effect() const { return CardinalityEffect::kUnknown; }
 
+  // Per child, in `children()` order (one entry each): the distribution the
+  // node requires (default none), whether it keeps that child's row order
+  // (default false), and whether it gains from that child being split into
+  // more partitions (default: exactly when no single partition is required).
+  virtual std::vector<Distribution> RequiredInputDistribution() const;
+  virtual std::vector<bool> MaintainsInputOrder() const;
+  virtual std::vector<bool> BenefitsFromInputPartitioning() const;
+
  protected:
   PlanPtr self() const { return shared_from_this(); }
 };
@@ -217,6 +228,13 @@ Status InvalidPartitionError(int partition, int count,
 // "<name> does not have children" / "<name> requires exactly one child".
 Status NoChildrenError(std::string_view name, SourceLocation location = SourceLocation::Current());
 Status OneChildError(std::string_view name, SourceLocation location = SourceLocation::Current());
+// Checks that each per-child answer list has one entry per child, in the order
+// order-kept, ordering, distribution, partitioning benefit (every node
+// requires no input ordering, so that list always fits). The first list that
+// does not fit fails (kInternal) naming the node, the property, the list's
+// length and the child count.
+Status CheckChildAnswers(const ExecutionPlan& plan,
+                         SourceLocation location = SourceLocation::Current());
 // Checks `partition` against the node's partition count.
 Status CheckPartition(const ExecutionPlan& plan, int partition,
                       SourceLocation location = SourceLocation::Current());
