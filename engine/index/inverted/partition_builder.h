@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/index/inverted/token_map.h"
@@ -32,6 +33,8 @@ class ChunkList {
 
   void Push(uint32_t value);
   uint64_t len() const { return length_; }
+  // The last value pushed. REQUIRES: len() > 0.
+  uint32_t Last() const { return chunks_.back().values[chunks_.back().size - 1]; }
   uint64_t chunk_count() const { return chunks_.size(); }
   // The capacity of every chunk, first to last.
   std::vector<uint32_t> ChunkCapacities() const;
@@ -125,6 +128,8 @@ class TokenSet {
   Result<std::optional<uint32_t>> Get(std::string_view text) const;
   uint64_t len() const;
   bool is_map_form() const { return map_.has_value(); }
+  // The token map of a loaded set, or null while the set is a hash map.
+  const TokenMap* token_map() const { return map_.has_value() ? &*map_ : nullptr; }
   uint32_t next_id() const { return next_id_; }
   uint64_t total_length() const { return total_length_; }
 
@@ -158,6 +163,9 @@ class TokenSet {
 struct DocSet {
   std::vector<uint64_t> row_ids;
   std::vector<uint32_t> num_tokens;
+  // (row id, document id) ascending by row id; filled when a partition is
+  // loaded, untouched while one is built.
+  std::vector<std::pair<uint64_t, uint32_t>> inv;
   uint64_t total_tokens = 0;
 
   void Append(uint64_t row_id, uint32_t tokens) {

@@ -1,6 +1,6 @@
 // The token map: an immutable, serialised minimal acyclic transducer from key
 // bytes to unsigned 64-bit values, the stored form of a full-text partition's
-// token dictionary. docs/token_map_format.md describes the bytes.
+// token dictionary. docs/formats/token-map.md describes the bytes.
 //
 // `TokenMapBuilder` takes keys in strictly ascending byte order and produces the
 // bytes; `TokenMap` opens such bytes (from disk: hostile) and answers exact
