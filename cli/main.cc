@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/store.h"
 #include "cli/dispatch.h"
 #include "cli/store_backend.h"
 
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string out;
   std::string err;
-  int status = vantri::cli::Main(args, vantri::cli::DefaultStoreBackend(), &out, &err);
+  int status = vantri::cli::Main(args, vantri::backend::EngineStoreBackend(), &out, &err);
   if (!WriteAll(stdout, out) || !WriteAll(stderr, err)) return status == 0 ? 1 : status;
   return status;
 }

@@ -8,32 +8,19 @@
 #include <optional>
 #include <string_view>
 
+#include "backend/records.h"
+
 namespace vantri::cli {
 
-enum class MemoryKind : uint8_t {
-  kObservation,
-  kDecision,
-  kPreference,
-  kSummary,
-  kFact,
-  kProcedure,
-  kWarning
-};
-inline constexpr std::array<std::string_view, 7> kMemoryKindNames = {
-    "observation", "decision", "preference", "summary", "fact", "procedure", "warning"};
-// The capitalised form of a record's stored payload.
-inline constexpr std::array<std::string_view, 7> kMemoryKindPayloadNames = {
-    "Observation", "Decision", "Preference", "Summary", "Fact", "Procedure", "Warning"};
-
-enum class RetrievalMode : uint8_t { kLexical, kSemantic, kHybrid };
-inline constexpr std::array<std::string_view, 3> kRetrievalModeNames = {"lexical", "semantic",
-                                                                        "hybrid"};
-
-enum class DisclosureDepth : uint8_t { kSummaryOnly, kSummaryThenPinned, kFull };
-inline constexpr std::array<std::string_view, 3> kDisclosureDepthCliNames = {
-    "summary-only", "summary-then-pinned", "full"};
-inline constexpr std::array<std::string_view, 3> kDisclosureDepthNames = {
-    "summary_only", "summary_then_pinned", "full"};
+// The memory, retrieval and recall enumerations belong to the stored records.
+using backend::DisclosureDepth;
+using backend::kDisclosureDepthCliNames;
+using backend::kDisclosureDepthNames;
+using backend::kMemoryKindNames;
+using backend::kMemoryKindPayloadNames;
+using backend::kRetrievalModeNames;
+using backend::MemoryKind;
+using backend::RetrievalMode;
 
 enum class PolicyTrigger : uint8_t {
   kOnTaskStart,

@@ -1,0 +1,439 @@
+#include "backend/store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <unordered_map>
+
+#include "backend/error.h"
+#include "backend/payload.h"
+#include "backend/ranking.h"
+#include "backend/tables.h"
+#include "engine/api/connection.h"
+#include "engine/api/table.h"
+#include "lib/base/strings.h"
+#include "lib/base/utf8.h"
+
+namespace vantri::backend {
+
+namespace store_detail {
+
+using quarn::DatasetWriteMode;
+using quarn::UtcTimestamp;
+using quarn::WriteParams;
+using quarn::api::Connection;
+using quarn::api::Table;
+
+constexpr uint64_t kLexicalCandidateFactor = 4;
+constexpr size_t kMaxCheckpointNameChars = 128;
+constexpr uint64_t kVectorSchemaVersion = 3;
+
+// Every write of the backend: append, no cleanup settings, no cleanup run.
+WriteParams BackendWriteParams(DatasetWriteMode mode) {
+  WriteParams params;
+  params.mode = mode;
+  params.auto_cleanup = std::nullopt;
+  params.skip_auto_cleanup = true;
+  return params;
+}
+
+Result<std::vector<arrow::RecordBatchPtr>> RunQuery(const quarn::api::Query& query) {
+  TRY(CheckNotOnEngineThread());
+  ASSIGN_OR_RETURN_WITH(quarn::api::BatchStreamPtr stream, query.Execute(), WrapDatabase);
+  ASSIGN_OR_RETURN_WITH(std::vector<arrow::RecordBatchPtr> batches, arrow::CollectStream(*stream),
+                        WrapDatabase);
+  return batches;
+}
+
+// Reads `columns` of the rows `predicate` selects, at most `limit` of them.
+Result<std::vector<arrow::RecordBatchPtr>> Select(const Table& table,
+                                                  std::vector<std::string> columns,
+                                                  const std::optional<std::string>& predicate,
+                                                  std::optional<uint64_t> limit) {
+  quarn::api::Query query = table.Query();
+  query.Select(std::move(columns));
+  if (predicate) query.WithSqlFilter(*predicate);
+  if (limit) query.Limit(*limit);
+  return RunQuery(query);
+}
+
+Result<std::vector<std::string>> LoadPayloads(const Table& table,
+                                              const std::optional<std::string>& predicate,
+                                              std::optional<uint64_t> limit) {
+  ASSIGN_OR_RETURN(auto batches, Select(table, {"payload_json"}, predicate, limit));
+  return PayloadTexts(batches);
+}
+
+Result<uint64_t> CountRows(const Table& table, const std::optional<std::string>& predicate) {
+  TRY(CheckNotOnEngineThread());
+  ASSIGN_OR_RETURN_WITH(uint64_t count, table.CountRows(predicate), WrapDatabase);
+  return count;
+}
+
+Status AddRow(Table& table, const arrow::RecordBatchPtr& batch) {
+  TRY(CheckNotOnEngineThread());
+  quarn::api::AddOptions options;
+  options.write_params = BackendWriteParams(DatasetWriteMode::kAppend);
+  TRY_WITH(table.Add(batch->schema(), {batch}, options).status(), WrapDatabase);
+  return Status::OK();
+}
+
+Result<uint64_t> TableVersion(const Table& table) {
+  TRY(CheckNotOnEngineThread());
+  ASSIGN_OR_RETURN_WITH(uint64_t version, table.Version(), WrapDatabase);
+  return version;
+}
+
+Timestamp FromUtc(const UtcTimestamp& t) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds) return Timestamp();
+  return Timestamp(std::chrono::seconds(t.seconds) + std::chrono::nanoseconds(t.nanos));
+}
+
+// The table `name`: opened when listed; otherwise created with `schema` when
+// `create`, else RequiredTableMissing.
+Result<Table> OpenOrCreate(const Connection& connection, const std::vector<std::string>& names,
+                           std::string_view name, const arrow::SchemaPtr& schema, bool create) {
+  bool listed = std::find(names.begin(), names.end(), name) != names.end();
+  if (listed) {
+    ASSIGN_OR_RETURN_WITH(Table table, connection.OpenTable(name), WrapDatabase);
+    return table;
+  }
+  if (!create) return RequiredTableMissing(name);
+  ASSIGN_OR_RETURN_WITH(
+      Table table,
+      connection.CreateEmptyTable(name, schema, BackendWriteParams(DatasetWriteMode::kCreate)),
+      WrapDatabase);
+  return table;
+}
+
+Status PrepareDirectory(std::string_view path, bool create) {
+  std::string p(path);
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec) return WrapIo(IoError(ec.message()));
+    return Status::OK();
+  }
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return InvalidStorePath(path, "store path does not exist");
+    }
+    return WrapIo(ErrnoError(LossyUtf8(p), errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return InvalidStorePath(path, "store path is not a directory");
+  return Status::OK();
+}
+
+class EngineStore final : public Store {
+ public:
+  struct Tables {
+    Table memories;
+    Table checkpoints;
+    Table schema_metadata;
+    Table vector_config;
+    std::optional<Table> memory_embeddings;
+  };
+
+  EngineStore(std::string root, Tables tables, std::shared_ptr<const EmbeddingProvider> provider)
+      : root_(std::move(root)), tables_(std::move(tables)), provider_(std::move(provider)) {}
+
+  // The steps of opening that follow the tables: seed rows, then read them.
+  Status Initialize() {
+    ASSIGN_OR_RETURN(uint64_t versions, CountRows(tables_.schema_metadata, std::nullopt));
+    if (versions == 0) {
+      ASSIGN_OR_RETURN(auto row, BuildSchemaVersionBatch(kCurrentSchemaVersion));
+      TRY(AddRow(tables_.schema_metadata, row));
+    }
+    ASSIGN_OR_RETURN(uint64_t configs, CountRows(tables_.vector_config, std::nullopt));
+    if (configs == 0) {
+      ASSIGN_OR_RETURN(auto row, BuildVectorConfigBatch(VectorConfig{}));
+      TRY(AddRow(tables_.vector_config, row));
+    }
+    ASSIGN_OR_RETURN(auto version_rows,
+                     Select(tables_.schema_metadata, {"schema_version"}, std::nullopt, 1));
+    ASSIGN_OR_RETURN(schema_version_, SchemaVersionFromBatches(version_rows));
+    ASSIGN_OR_RETURN(auto config_rows, Select(tables_.vector_config,
+                                              {"vectors_enabled", "auto_embed_on_write",
+                                               "embedding_model", "embedding_dimensions"},
+                                              std::nullopt, 1));
+    ASSIGN_OR_RETURN(vector_config_, VectorConfigFromBatches(config_rows));
+    return ValidateVectorConfig(vector_config_, ProviderId());
+  }
+
+  uint64_t schema_version() const override { return schema_version_; }
+
+  Result<std::optional<MemoryRecord>> GetMemory(std::string_view id) override {
+    ASSIGN_OR_RETURN(auto texts, LoadPayloads(tables_.memories, EqualsPredicate("id", id), 1));
+    if (texts.empty()) return std::optional<MemoryRecord>();
+    ASSIGN_OR_RETURN_WITH(MemoryRecord record, DecodeMemoryPayload(texts[0]), WrapJson);
+    return std::optional<MemoryRecord>(std::move(record));
+  }
+
+  Result<MemoryRecord> RememberMemory(MemoryRecord record) override {
+    ASSIGN_OR_RETURN(uint64_t existing,
+                     CountRows(tables_.memories, EqualsPredicate("id", record.id)));
+    if (existing > 0) return MemoryAlreadyExists(record.id);
+    std::optional<EmbeddingRecord> embedding;
+    if (schema_version_ >= kVectorSchemaVersion && vector_config_.vectors_enabled &&
+        vector_config_.auto_embed_on_write && provider_ != nullptr) {
+      ASSIGN_OR_RETURN(embedding, ComputeEmbedding(record.fts_text));
+    }
+    ASSIGN_OR_RETURN(auto row,
+                     BuildMemoryBatch(record, schema_version_, embedding ? &*embedding : nullptr));
+    TRY(AddRow(tables_.memories, row));
+    if (embedding) TRY(WriteEmbedding(record.id, *embedding));
+    return record;
+  }
+
+  Result<RecallResult> LayeredRecall(const RecallQuery& query) override {
+    const bool has_text = query.text.has_value();
+    if (query.mode == RetrievalMode::kSemantic && has_text && !SemanticAvailable()) {
+      return CapabilityUnavailable("semantic_search");
+    }
+    return PlanLayeredRecall(
+        query, [&](const RecallLayerRequest& request) { return FetchRecallLayer(query, request); });
+  }
+
+  Result<std::vector<SearchHit>> SearchMemories(const SearchQuery& query) override {
+    if (query.mode == RetrievalMode::kSemantic && !SemanticAvailable()) {
+      return CapabilityUnavailable("semantic_search");
+    }
+    // Both the lexical side and semantic retrieval rest on index and
+    // embedding reads that the engine does not offer yet.
+    return NotImplemented("memory search");
+  }
+
+  Result<std::vector<MemoryRecord>> ListPinnedMemories(const std::optional<std::string>& scope,
+                                                       uint16_t limit) override {
+    std::optional<std::string> scope_part;
+    if (scope) scope_part = EqualsPredicate("scope_id", *scope);
+    auto predicate = JoinPredicates({scope_part, std::string("pinned = true")});
+    ASSIGN_OR_RETURN(auto texts, LoadPayloads(tables_.memories, predicate, limit));
+    ASSIGN_OR_RETURN(auto records, MemoriesFromPayloads(texts));
+    SortNewestFirst(&records);
+    return records;
+  }
+
+  Result<std::vector<VersionRecord>> ListVersions(const std::optional<std::string>& scope,
+                                                  uint16_t limit) override {
+    if (scope) return NotImplemented("scoped history");
+    TRY(CheckNotOnEngineThread());
+    ASSIGN_OR_RETURN_WITH(auto versions, tables_.memories.ListVersions(), WrapDatabase);
+    ASSIGN_OR_RETURN(auto checkpoints, ListCheckpoints());
+    std::unordered_map<uint64_t, const Checkpoint*> first_by_version;
+    for (const Checkpoint& c : checkpoints) first_by_version.emplace(c.version, &c);
+    std::vector<VersionRecord> entries;
+    entries.reserve(versions.size());
+    for (const auto& v : versions) {
+      VersionRecord entry;
+      entry.version = v.version;
+      entry.recorded_at = FromUtc(v.timestamp);
+      auto it = first_by_version.find(v.version);
+      if (it != first_by_version.end()) {
+        entry.checkpoint_name = it->second->name;
+        entry.checkpoint_version = it->second->version;
+        entry.summary = it->second->description;
+      }
+      entries.push_back(std::move(entry));
+    }
+    SortVersionsNewestFirst(&entries);
+    if (entries.size() > limit) entries.resize(limit);
+    return entries;
+  }
+
+  Result<Checkpoint> CreateCheckpoint(std::string_view name,
+                                      const std::optional<std::string>& description) override {
+    ASSIGN_OR_RETURN(uint64_t version, TableVersion(tables_.memories));
+    return WriteCheckpoint(std::string(name), version, description);
+  }
+
+  Result<RestoreReport> RestoreStore(const RestoreRequest&) override {
+    return NotImplemented("restore");
+  }
+  Result<OptimizeReport> OptimizeStore(const MaintenancePolicy&, bool) override {
+    return NotImplemented("optimize");
+  }
+  Result<VectorStatus> GetVectorStatus() override { return NotImplemented("vector status"); }
+  Result<VectorSettings> EnableVectors(std::string_view, uint32_t, bool) override {
+    return NotImplemented("vector enablement");
+  }
+  Result<BackfillReport> BackfillEmbeddings(bool) override {
+    return NotImplemented("embedding backfill");
+  }
+
+  Result<StatsSummary> GetStoreStats(const std::optional<std::string>& scope) override {
+    StatsSummary stats;
+    stats.scope = scope;
+    std::optional<std::string> scope_part;
+    if (scope) scope_part = EqualsPredicate("scope_id", *scope);
+    ASSIGN_OR_RETURN(stats.total_memories, CountRows(tables_.memories, scope_part));
+    ASSIGN_OR_RETURN(
+        stats.pinned_memories,
+        CountRows(tables_.memories, JoinPredicates({scope_part, std::string("pinned = true")})));
+    TRY(CheckNotOnEngineThread());
+    ASSIGN_OR_RETURN_WITH(auto versions, tables_.memories.ListVersions(), WrapDatabase);
+    stats.version_count = versions.size();
+    ASSIGN_OR_RETURN(auto checkpoints, ListCheckpoints());
+    const Checkpoint* latest = nullptr;
+    for (const Checkpoint& c : checkpoints) {
+      if (latest == nullptr || c.version >= latest->version) latest = &c;
+    }
+    if (latest != nullptr) stats.latest_checkpoint = latest->name;
+    return stats;
+  }
+
+  Status ExportStore(std::string_view, bool) override { return NotImplemented("export"); }
+  Result<StagedImport> StageImport(std::string_view, const std::optional<std::string>&) override {
+    return NotImplemented("staged import");
+  }
+
+ private:
+  std::optional<ProviderIdentity> ProviderId() const {
+    if (provider_ == nullptr) return std::nullopt;
+    return ProviderIdentity{provider_->model(), provider_->dimensions()};
+  }
+
+  bool SemanticAvailable() const {
+    return schema_version_ >= kVectorSchemaVersion && vector_config_.vectors_enabled &&
+           provider_ != nullptr;
+  }
+
+  Result<std::vector<RecallEntryRecord>> FetchRecallLayer(const RecallQuery& query,
+                                                          const RecallLayerRequest& request) {
+    if (request.wanted == 0) return std::vector<RecallEntryRecord>();
+    const bool has_text = query.text.has_value();
+    if (query.mode == RetrievalMode::kSemantic && !has_text) {
+      return std::vector<RecallEntryRecord>();
+    }
+    // Text matching needs the full-text index, which the engine cannot build
+    // yet; a recall with text is refused rather than answered without it.
+    if (has_text) return NotImplemented("full-text recall");
+    ASSIGN_OR_RETURN(auto texts, LoadPayloads(tables_.memories, request.predicate,
+                                              request.wanted * kLexicalCandidateFactor));
+    ASSIGN_OR_RETURN(auto records, MemoriesFromPayloads(texts));
+    return RecallEntries(LexicalCandidates(std::move(records), false), request.wanted,
+                         request.layer, query.scope.has_value(), false);
+  }
+
+  Result<std::vector<Checkpoint>> ListCheckpoints() {
+    ASSIGN_OR_RETURN(auto texts, LoadPayloads(tables_.checkpoints, std::nullopt, std::nullopt));
+    return CheckpointsFromPayloads(texts);
+  }
+
+  Result<Checkpoint> WriteCheckpoint(std::string name, uint64_t version,
+                                     std::optional<std::string> description) {
+    ASSIGN_OR_RETURN(auto existing, ListCheckpoints());
+    for (const Checkpoint& c : existing) {
+      if (c.name == name) return CheckpointAlreadyExists(name);
+    }
+    for (const Checkpoint& c : existing) {
+      if (c.version == version) return VersionAlreadyCheckpointed(version);
+    }
+    Checkpoint checkpoint{std::move(name), version, Now(), std::move(description)};
+    if (!SplitTimestamp(checkpoint.created_at)) return TimestampOutOfRange("checkpoint_created_at");
+    ASSIGN_OR_RETURN(auto row, BuildCheckpointBatch(checkpoint));
+    TRY(CheckNotOnEngineThread());
+    quarn::api::TableTags tags = tables_.memories.Tags();
+    TRY_WITH(tags.Create(checkpoint.name, version), WrapDatabase);
+    Status appended = AddRow(tables_.checkpoints, row);
+    if (!appended.ok()) {
+      // The tag alone would name a version no checkpoint row describes.
+      tags.Delete(checkpoint.name).IgnoreError();
+      return appended;
+    }
+    return checkpoint;
+  }
+
+  Result<std::optional<EmbeddingRecord>> ComputeEmbedding(std::string_view text) {
+    if (!vector_config_.vectors_enabled || provider_ == nullptr) {
+      return std::optional<EmbeddingRecord>();
+    }
+    auto vector = provider_->Embed(text);
+    if (!vector.ok()) return InvalidVectorSettings(vector.status().ToString());
+    if (!vector_config_.embedding_model) {
+      return InvalidVectorSettings("vectors_enabled stores must define embedding_model");
+    }
+    if (!vector_config_.embedding_dimensions) {
+      return InvalidVectorSettings("vectors_enabled stores must define embedding_dimensions");
+    }
+    if (vector->size() != *vector_config_.embedding_dimensions) {
+      return InvalidVectorSettings(StrFormat("provider returned {} dimensions but store expects {}",
+                                             vector->size(), *vector_config_.embedding_dimensions));
+    }
+    return std::optional<EmbeddingRecord>(EmbeddingRecord{*vector_config_.embedding_model,
+                                                          std::move(*vector), Now(),
+                                                          *vector_config_.embedding_dimensions});
+  }
+
+  Status WriteEmbedding(const std::string& id, const EmbeddingRecord& embedding) {
+    if (!tables_.memory_embeddings) return Status::OK();
+    TRY(CheckNotOnEngineThread());
+    TRY_WITH(tables_.memory_embeddings->Delete(EqualsPredicate("memory_id", id)).status(),
+             WrapDatabase);
+    ASSIGN_OR_RETURN(auto row, BuildEmbeddingBatch(id, embedding));
+    return AddRow(*tables_.memory_embeddings, row);
+  }
+
+  std::string root_;
+  Tables tables_;
+  std::shared_ptr<const EmbeddingProvider> provider_;
+  uint64_t schema_version_ = 0;
+  VectorConfig vector_config_;
+};
+
+class Backend final : public StoreBackend {
+ public:
+  Result<std::unique_ptr<Store>> OpenStore(
+      std::string_view path, bool create,
+      std::shared_ptr<const EmbeddingProvider> provider) override {
+    return backend::OpenStore(path, create, std::move(provider));
+  }
+};
+
+}  // namespace store_detail
+
+Result<std::unique_ptr<Store>> OpenStore(std::string_view path, bool create,
+                                         std::shared_ptr<const EmbeddingProvider> provider) {
+  using store_detail::OpenOrCreate;
+  TRY(CheckNotOnEngineThread());
+  TRY(store_detail::PrepareDirectory(path, create));
+  std::string root = LossyUtf8(path);
+  quarn::api::ConnectRequest request;
+  request.uri = root;
+  ASSIGN_OR_RETURN_WITH(quarn::api::Connection connection, quarn::api::Connect(request),
+                        WrapDatabase);
+  ASSIGN_OR_RETURN_WITH(std::vector<std::string> names, connection.TableNames(), WrapDatabase);
+  ASSIGN_OR_RETURN(auto memories, OpenOrCreate(connection, names, kMemoriesTable,
+                                               MemoriesSchema(kCurrentSchemaVersion), create));
+  ASSIGN_OR_RETURN(auto checkpoints,
+                   OpenOrCreate(connection, names, kCheckpointsTable, CheckpointsSchema(), create));
+  ASSIGN_OR_RETURN(auto schema_metadata, OpenOrCreate(connection, names, kSchemaMetadataTable,
+                                                      SchemaMetadataSchema(), create));
+  ASSIGN_OR_RETURN(auto vector_config,
+                   OpenOrCreate(connection, names, kVectorConfigTable, VectorConfigSchema(), true));
+  std::optional<quarn::api::Table> embeddings;
+  if (std::find(names.begin(), names.end(), kMemoryEmbeddingsTable) != names.end()) {
+    ASSIGN_OR_RETURN_WITH(embeddings, connection.OpenTable(kMemoryEmbeddingsTable), WrapDatabase);
+  }
+  auto store = std::make_unique<store_detail::EngineStore>(
+      std::move(root),
+      store_detail::EngineStore::Tables{std::move(memories), std::move(checkpoints),
+                                        std::move(schema_metadata), std::move(vector_config),
+                                        std::move(embeddings)},
+      std::move(provider));
+  TRY(store->Initialize());
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+StoreBackend& EngineStoreBackend() {
+  static store_detail::Backend backend;
+  return backend;
+}
+
+}  // namespace vantri::backend
