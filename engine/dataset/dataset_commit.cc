@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/core/error.h"
+#include "engine/dataset/clone.h"
 #include "engine/dataset/dataset_builder.h"
 #include "engine/io/default_session.h"
 #include "engine/table/commit.h"
@@ -218,8 +219,16 @@ Result<Dataset> CommitRequest::Commit(Transaction transaction) const {
           TextError::Box("detached commits cannot currently be used to create new datasets"));
     }
     const QuarnCache metadata_cache = use_session->file_metadata_cache().WithKeyPrefix(uri);
-    ASSIGN_OR_RETURN(committed, CommitNewDataset(store, handler, base, transaction, options,
-                                                 naming_scheme, metadata_cache));
+    if (std::holds_alternative<op::Clone>(transaction.operation)) {
+      const std::shared_ptr<ObjectStoreRegistry>& registry = use_session->registry();
+      ASSIGN_OR_RETURN(
+          committed, CommitCloneDataset(
+                         store, handler, base, transaction, options, naming_scheme, metadata_cache,
+                         registry != nullptr ? *registry : ObjectStoreRegistry::Global()));
+    } else {
+      ASSIGN_OR_RETURN(committed, CommitNewDataset(store, handler, base, transaction, options,
+                                                   naming_scheme, metadata_cache));
+    }
   }
 
   if (LogEnabled(LogLevel::kInfo)) {
