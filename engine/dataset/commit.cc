@@ -189,6 +189,11 @@ CommitHooks GetCommitHooks() {
   return commit_detail::HooksSlot();
 }
 
+void UpdateCommitHooks(const std::function<void(CommitHooks&)>& update) {
+  std::lock_guard<std::mutex> lock(commit_detail::g_hooks_mu);
+  update(commit_detail::HooksSlot());
+}
+
 // ---------------------------------------------------------------- CommitTable
 
 Result<CommitTable> CommitTable::OpenLatest(std::shared_ptr<const ObjectStore> store,

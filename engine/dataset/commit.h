@@ -118,6 +118,9 @@ struct CommitHooks {
 // The process-wide hooks; replaced whole, read at every commit.
 void SetCommitHooks(CommitHooks hooks);
 CommitHooks GetCommitHooks();
+// Changes some hooks and keeps the others, atomically with respect to every
+// other change, so that layers installing their own hooks at once lose none.
+void UpdateCommitHooks(const std::function<void(CommitHooks&)>& update);
 
 inline constexpr std::string_view kAutoCleanupInterval = "quarn.auto_cleanup.interval";
 inline constexpr std::string_view kAutoCleanupOlderThan = "quarn.auto_cleanup.older_than";

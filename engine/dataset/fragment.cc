@@ -201,11 +201,11 @@ void EnsureFragmentCommitHooks() {
 }
 
 void InstallFragmentCommitHooks() {
-  CommitHooks hooks = GetCommitHooks();
-  hooks.physical_rows = [](const CommitTable& table, const Fragment& fragment) {
-    return fragment_detail::PhysicalRowsFromFile(table, fragment);
-  };
-  SetCommitHooks(std::move(hooks));
+  UpdateCommitHooks([](CommitHooks& hooks) {
+    hooks.physical_rows = [](const CommitTable& table, const Fragment& fragment) {
+      return fragment_detail::PhysicalRowsFromFile(table, fragment);
+    };
+  });
 }
 
 }  // namespace vantri::quarn

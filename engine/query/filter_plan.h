@@ -28,15 +28,15 @@ class ExprPlanner;
 namespace vantri::quarn {
 
 // The part of a filter that scalar indexes answer.
-class IndexQuery {
+class PlannedIndexQuery {
  public:
-  virtual ~IndexQuery() = default;
+  virtual ~PlannedIndexQuery() = default;
   // True when the rows the query selects must be tested against the query's
   // own conditions again (the index answer is a superset).
   virtual bool NeedsRecheck() const = 0;
   virtual std::string ToString() const = 0;
 };
-using IndexQueryPtr = std::shared_ptr<const IndexQuery>;
+using PlannedIndexQueryPtr = std::shared_ptr<const PlannedIndexQuery>;
 
 // One scalar index able to serve filters on a column.
 struct IndexedColumn {
@@ -54,7 +54,7 @@ struct ScalarIndexInfo {
 // The index layer's split of one simplified filter: the index query and what
 // remains to test on rows (null when the query answers everything).
 struct IndexSplit {
-  IndexQueryPtr index_query;
+  PlannedIndexQueryPtr index_query;
   sql::ExprPtr refine_expr;
 };
 // Returns none when no part of the filter can use an index.
@@ -68,7 +68,7 @@ struct FilterPlan {
   // `refine_expr` or `index_query` is.
   sql::ExprPtr full_expr;
   // Answered by scalar indexes; null when absent.
-  IndexQueryPtr index_query;
+  PlannedIndexQueryPtr index_query;
   // The index query's rows need no re-check.
   bool skip_recheck = false;
 

@@ -434,7 +434,7 @@ TEST(ScannerJsonTest, BinaryJsonColumnsComeOutAsText) {
 }
 
 // An index query standing for the conjunct on x that a fake splitter lifts.
-class FakeIndexQuery final : public IndexQuery {
+class FakeIndexQuery final : public PlannedIndexQuery {
  public:
   explicit FakeIndexQuery(bool recheck) : recheck_(recheck) {}
   bool NeedsRecheck() const override { return recheck_; }

@@ -26,9 +26,7 @@ Result<Bitmap> IndexFragmentsAtCommit(const CommitTable& table, const IndexMetad
 }
 
 void InstallIndexCommitHooks() {
-  CommitHooks hooks = GetCommitHooks();
-  hooks.index_fragments = &IndexFragmentsAtCommit;
-  SetCommitHooks(std::move(hooks));
+  UpdateCommitHooks([](CommitHooks& hooks) { hooks.index_fragments = &IndexFragmentsAtCommit; });
 }
 
 void EnsureIndexCommitHooks() {
