@@ -1,3 +1,5 @@
+#include "engine/index/build/index_create.h"
+
 #include <utility>
 
 #include "engine/api/native_table.h"
@@ -168,17 +170,56 @@ Status CheckRequest(const IndexRequest& request, const arrow::Schema& schema) {
   return Status::OK();
 }
 
+// The engine request of a checked request whose kind builds here; none for
+// the kinds that do not build yet (vector kinds, scalar types whose index
+// plugin is not registered).
+std::optional<CreateIndexRequest> EngineRequest(const IndexRequest& request,
+                                                const arrow::DataType& type) {
+  const bool auto_vector = request.kind == IndexKind::kAuto && IsVectorColumn(type);
+  if (IsVectorKind(request.kind) || auto_vector) return std::nullopt;
+  CreateIndexRequest engine;
+  engine.columns = {request.columns[0]};
+  engine.name = request.name;
+  engine.replace = request.replace;
+  engine.train = request.train;
+  if (request.kind == IndexKind::kFts) {
+    engine.index_type = IndexType::kInverted;
+    engine.params = InvertedIndexParams{};
+    return ScalarIndexTypeAvailable("inverted") ? std::optional(std::move(engine)) : std::nullopt;
+  }
+  BuiltinScalarIndexType builtin = BuiltinScalarIndexType::kBTree;
+  engine.index_type = IndexType::kBTree;
+  if (request.kind == IndexKind::kBitmap) {
+    builtin = BuiltinScalarIndexType::kBitmap;
+    engine.index_type = IndexType::kBitmap;
+  } else if (request.kind == IndexKind::kLabelList) {
+    builtin = BuiltinScalarIndexType::kLabelList;
+    engine.index_type = IndexType::kLabelList;
+  }
+  engine.params = ScalarIndexParams::ForBuiltin(builtin);
+  if (!ScalarIndexTypeAvailable(BuiltinScalarIndexTypeName(builtin))) return std::nullopt;
+  return engine;
+}
+
 }  // namespace index_create_detail
 
 Status NativeTable::CreateIndex(const IndexRequest& request) {
+  namespace icd = index_create_detail;
   if (request.columns.size() != 1) {
     return ApiError::Schema("Multi-column (composite) indices are not yet supported");
   }
   ASSIGN_OR_RETURN(arrow::SchemaPtr schema, Schema());
-  TRY(index_create_detail::CheckRequest(request, *schema));
+  TRY(icd::CheckRequest(request, *schema));
+  std::optional<CreateIndexRequest> engine =
+      icd::EngineRequest(request, *schema->GetFieldByName(request.columns[0])->type());
   ASSIGN_OR_RETURN(auto guard, wrapper_->Write());
-  return ApiError::NotSupported(StrFormat("building a {} index is not available yet",
-                                          index_create_detail::KindName(request.kind)));
+  if (!engine.has_value()) {
+    return ApiError::NotSupported(
+        StrFormat("building a {} index is not available yet", icd::KindName(request.kind)));
+  }
+  Result<IndexMetadata> created = quarn::CreateIndex(*guard, std::move(*engine));
+  if (!created.ok()) return ApiError::Quarn(created.status());
+  return Status::OK();
 }
 
 }  // namespace vantri::quarn::api

@@ -285,7 +285,6 @@ TEST(IndexRequestTest, ChecksBeforeAnyBuild) {
       {{"vec"}, IndexKind::kIvfPq, false, ApiErrorCode::kInvalidInput, ""},
       {{"id"}, IndexKind::kBTree, true, ApiErrorCode::kNotSupported, later + "BTree index"},
       {{"tags"}, IndexKind::kLabelList, true, ApiErrorCode::kNotSupported, later + "LabelList"},
-      {{"big_tags"}, IndexKind::kFts, true, ApiErrorCode::kNotSupported, later + "FTS"},
       {{"vec"}, IndexKind::kAuto, true, ApiErrorCode::kNotSupported, later + "Auto"},
   };
   for (const Case& c : cases) {
