@@ -215,22 +215,6 @@ void InheritStorageOptions(const StorageOptionsMap& database_options, ObjectStor
                : StorageOptionsAccessor::WithInitialOptions(std::move(merged));
 }
 
-class BatchVectorStream final : public arrow::RecordBatchStream {
- public:
-  BatchVectorStream(arrow::SchemaPtr schema, std::vector<arrow::RecordBatchPtr> batches)
-      : schema_(std::move(schema)), batches_(std::move(batches)) {}
-  arrow::SchemaPtr schema() const override { return schema_; }
-  std::optional<Result<arrow::RecordBatchPtr>> Next() override {
-    if (next_ >= batches_.size()) return std::nullopt;
-    return Result<arrow::RecordBatchPtr>(batches_[next_++]);
-  }
-
- private:
-  arrow::SchemaPtr schema_;
-  std::vector<arrow::RecordBatchPtr> batches_;
-  size_t next_ = 0;
-};
-
 }  // namespace database_detail
 
 // --- Names ----------------------------------------------------------------------
@@ -477,7 +461,7 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::CreateTable(
   }
   if (request.mode == CreateTableMode::kOverwrite) params.mode = DatasetWriteMode::kOverwrite;
 
-  database_detail::BatchVectorStream data(request.schema, std::move(request.batches));
+  arrow::MemoryRecordBatchStream data(request.schema, std::move(request.batches));
   Result<Dataset> written = InsertBatches(location, data, request.schema, params);
   if (written.ok()) {
     return std::make_shared<NativeTable>(request.name, request.namespace_path, location,

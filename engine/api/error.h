@@ -102,4 +102,15 @@ class ApiError final : public ErrorBase {
 // The engine error wrapped by a `kQuarn` error, or null.
 const Status* WrappedEngineError(const Status& status);
 
+// Engine results cross into this layer with their errors wrapped as kQuarn.
+template <typename T>
+Result<T> WrapEngine(Result<T> result, SourceLocation location = SourceLocation::Current()) {
+  if (result.ok()) return result;
+  return ApiError::Quarn(std::move(result).status(), location);
+}
+inline Status WrapEngineStatus(Status status, SourceLocation location = SourceLocation::Current()) {
+  if (status.ok()) return status;
+  return ApiError::Quarn(std::move(status), location);
+}
+
 }  // namespace vantri::quarn::api

@@ -16,17 +16,6 @@ namespace vantri::quarn::api {
 
 namespace native_table_detail {
 
-// Engine errors cross into this layer as kQuarn.
-template <typename T>
-Result<T> Wrap(Result<T> result, SourceLocation location = SourceLocation::Current()) {
-  if (result.ok()) return result;
-  return ApiError::Quarn(std::move(result).status(), location);
-}
-inline Status WrapStatus(Status status, SourceLocation location = SourceLocation::Current()) {
-  if (status.ok()) return status;
-  return ApiError::Quarn(std::move(status), location);
-}
-
 WriteParams DefaultAddParams(AddDataMode mode) {
   WriteParams params;
   params.mode =
@@ -98,7 +87,7 @@ std::string NativeTable::DebugString() const {
 
 Result<arrow::SchemaPtr> NativeTable::Schema() const {
   ASSIGN_OR_RETURN(auto guard, wrapper_->Read());
-  return native_table_detail::Wrap(guard->schema().ToArrow());
+  return WrapEngine(guard->schema().ToArrow());
 }
 
 Result<TableLayout> NativeTable::TableDefinition() const {
@@ -120,15 +109,14 @@ Result<std::optional<StorageOptionsMap>> NativeTable::LatestStorageOptions() con
   if (!params.has_value() || params->storage_options_accessor == nullptr) {
     return std::optional<StorageOptionsMap>();
   }
-  ASSIGN_OR_RETURN(
-      StorageOptionsMap options,
-      native_table_detail::Wrap(params->storage_options_accessor->GetStorageOptions()));
+  ASSIGN_OR_RETURN(StorageOptionsMap options,
+                   WrapEngine(params->storage_options_accessor->GetStorageOptions()));
   return std::optional<StorageOptionsMap>(std::move(options));
 }
 
 Result<uint64_t> NativeTable::CountRows(const std::optional<std::string>& filter) const {
   ASSIGN_OR_RETURN(auto guard, wrapper_->Read());
-  if (!filter.has_value()) return native_table_detail::Wrap(guard->CountAllRows());
+  if (!filter.has_value()) return WrapEngine(guard->CountAllRows());
   return CountRowsWithFilter(*guard, *filter);
 }
 
@@ -139,8 +127,7 @@ Result<AddResult> NativeTable::Add(arrow::RecordBatchStream& data, const AddOpti
       options.write_params.value_or(native_table_detail::DefaultAddParams(options.mode));
   ASSIGN_OR_RETURN(auto guard, wrapper_->Write());
   auto base = std::make_shared<const Dataset>(*guard);
-  ASSIGN_OR_RETURN(Dataset written,
-                   native_table_detail::Wrap(InsertBatches(base, data, data.schema(), params)));
+  ASSIGN_OR_RETURN(Dataset written, WrapEngine(InsertBatches(base, data, data.schema(), params)));
   const uint64_t version = written.version_number();
   // Installed while still exclusive, so no checkout can slip in between.
   if (guard->version_number() < version) *guard = std::move(written);
@@ -154,8 +141,7 @@ Result<uint64_t> NativeTable::Version() const {
 
 Result<std::vector<TableVersion>> NativeTable::ListVersions() const {
   ASSIGN_OR_RETURN(auto guard, wrapper_->Read());
-  ASSIGN_OR_RETURN(std::vector<VersionInfo> versions,
-                   native_table_detail::Wrap(guard->ListVersions()));
+  ASSIGN_OR_RETURN(std::vector<VersionInfo> versions, WrapEngine(guard->ListVersions()));
   std::vector<TableVersion> out;
   out.reserve(versions.size());
   for (VersionInfo& info : versions) {
@@ -182,14 +168,13 @@ Status NativeTable::Restore() {
     // moved there, so the held (checked-out) dataset stays as it was when the
     // commit fails.
     Dataset latest = *guard;
-    TRY(native_table_detail::WrapStatus(latest.CheckoutLatest()));
+    TRY(WrapEngineStatus(latest.CheckoutLatest()));
     const uint64_t read_version = latest.version_number();
     CommitConfig config;
     config.num_retries = 20;
     config.skip_auto_cleanup = false;
-    TRY(native_table_detail::WrapStatus(
-        ApplyCommit(latest, Transaction::New(read_version, op::Restore{*pinned}),
-                    ManifestBuildOptions{}, config)));
+    TRY(WrapEngineStatus(ApplyCommit(latest, Transaction::New(read_version, op::Restore{*pinned}),
+                                     ManifestBuildOptions{}, config)));
     // The pinned state ends under the same exclusive access, so no reader
     // can reopen the pinned version over the restored one.
     wrapper_->ReturnToLatest(guard, std::move(latest), interval_);

@@ -13,16 +13,6 @@ namespace vantri::quarn::api {
 
 namespace query_detail {
 
-template <typename T>
-Result<T> Wrap(Result<T> result, SourceLocation location = SourceLocation::Current()) {
-  if (result.ok()) return result;
-  return ApiError::Quarn(std::move(result).status(), location);
-}
-Status WrapStatus(Status status, SourceLocation location = SourceLocation::Current()) {
-  if (status.ok()) return status;
-  return ApiError::Quarn(std::move(status), location);
-}
-
 // A count above the signed range is passed on as negative, which the scanner
 // refuses with its own message.
 std::optional<int64_t> ToSigned(const std::optional<uint64_t>& value) {
@@ -84,7 +74,7 @@ class TimeLimitedStream final : public arrow::RecordBatchStream {
 Result<Scanner> MakeScanner(const Dataset& dataset, const QueryParams& params,
                             const ExecutionOptions& options) {
   Scanner scanner(std::make_shared<const Dataset>(dataset));
-  TRY(WrapStatus(scanner.Limit(ToSigned(params.limit), ToSigned(params.offset))));
+  TRY(WrapEngineStatus(scanner.Limit(ToSigned(params.limit), ToSigned(params.offset))));
   scanner.Prefilter(params.prefilter);
   // A row id asked for by fast search alone does not survive an explicit
   // column selection.
@@ -96,10 +86,10 @@ Result<Scanner> MakeScanner(const Dataset& dataset, const QueryParams& params,
     case ColumnSelection::Kind::kAll:
       break;
     case ColumnSelection::Kind::kColumns:
-      TRY(WrapStatus(scanner.Project(params.select.columns)));
+      TRY(WrapEngineStatus(scanner.Project(params.select.columns)));
       break;
     case ColumnSelection::Kind::kDynamic:
-      TRY(WrapStatus(scanner.ProjectWithTransform(params.select.expressions)));
+      TRY(WrapEngineStatus(scanner.ProjectWithTransform(params.select.expressions)));
       break;
   }
   // No batch may exceed the caller's row limit.
@@ -114,13 +104,13 @@ Result<Scanner> MakeScanner(const Dataset& dataset, const QueryParams& params,
 Result<uint64_t> CountRowsWithFilter(const Dataset& dataset, std::string_view filter) {
   Scanner scanner = Scanner::ForCount(std::make_shared<const Dataset>(dataset));
   scanner.Filter(filter);
-  return query_detail::Wrap(scanner.CountRows());
+  return WrapEngine(scanner.CountRows());
 }
 
 Result<BatchStreamPtr> RunQueryOnDataset(const Dataset& dataset, const QueryParams& params,
                                          const ExecutionOptions& options) {
   ASSIGN_OR_RETURN(Scanner scanner, query_detail::MakeScanner(dataset, params, options));
-  ASSIGN_OR_RETURN(BatchStreamPtr stream, query_detail::Wrap(scanner.TryIntoStream()));
+  ASSIGN_OR_RETURN(BatchStreamPtr stream, WrapEngine(scanner.TryIntoStream()));
   BatchStreamPtr out = std::make_unique<query_detail::WrappedStream>(std::move(stream));
   if (options.timeout.has_value()) {
     out = std::make_unique<query_detail::TimeLimitedStream>(std::move(out), *options.timeout);
@@ -131,7 +121,7 @@ Result<BatchStreamPtr> RunQueryOnDataset(const Dataset& dataset, const QueryPara
 Result<std::string> ExplainQueryOnDataset(const Dataset& dataset, const QueryParams& params,
                                           bool verbose) {
   ASSIGN_OR_RETURN(Scanner scanner, query_detail::MakeScanner(dataset, params, {}));
-  ASSIGN_OR_RETURN(sql::PlanPtr plan, query_detail::Wrap(scanner.CreatePlan()));
+  ASSIGN_OR_RETURN(sql::PlanPtr plan, WrapEngine(scanner.CreatePlan()));
   return verbose ? sql::DisplayPlanTree(*plan) : sql::DisplayPlan(*plan);
 }
 

@@ -8,36 +8,6 @@
 
 namespace vantri::quarn::api {
 
-namespace table_detail {
-
-template <typename T>
-Result<T> Wrap(Result<T> result, SourceLocation location = SourceLocation::Current()) {
-  if (result.ok()) return result;
-  return ApiError::Quarn(std::move(result).status(), location);
-}
-inline Status WrapStatus(Status status, SourceLocation location = SourceLocation::Current()) {
-  if (status.ok()) return status;
-  return ApiError::Quarn(std::move(status), location);
-}
-
-class VectorBatchStream final : public arrow::RecordBatchStream {
- public:
-  VectorBatchStream(arrow::SchemaPtr schema, std::vector<arrow::RecordBatchPtr> batches)
-      : schema_(std::move(schema)), batches_(std::move(batches)) {}
-  arrow::SchemaPtr schema() const override { return schema_; }
-  std::optional<Result<arrow::RecordBatchPtr>> Next() override {
-    if (next_ >= batches_.size()) return std::nullopt;
-    return Result<arrow::RecordBatchPtr>(batches_[next_++]);
-  }
-
- private:
-  arrow::SchemaPtr schema_;
-  std::vector<arrow::RecordBatchPtr> batches_;
-  size_t next_ = 0;
-};
-
-}  // namespace table_detail
-
 // --- Index types ---------------------------------------------------------------------
 
 std::string_view TableIndexTypeName(TableIndexType type) {
@@ -154,32 +124,32 @@ Result<std::string> Query::ExplainPlan(bool verbose) const {
 
 Result<std::map<std::string, TagContents>> TableTags::List() const {
   ASSIGN_OR_RETURN(auto guard, table_->wrapper().Read());
-  return table_detail::Wrap(guard->tags().List());
+  return WrapEngine(guard->tags().List());
 }
 
 Result<uint64_t> TableTags::GetVersion(std::string_view tag) const {
   ASSIGN_OR_RETURN(auto guard, table_->wrapper().Read());
-  TRY(table_detail::WrapStatus(ValidateRefName(tag)));
-  ASSIGN_OR_RETURN(TagContents contents, table_detail::Wrap(guard->tags().Get(tag)));
+  TRY(WrapEngineStatus(ValidateRefName(tag)));
+  ASSIGN_OR_RETURN(TagContents contents, WrapEngine(guard->tags().Get(tag)));
   return contents.version;
 }
 
 Status TableTags::Create(std::string_view tag, uint64_t version) const {
   ASSIGN_OR_RETURN(auto guard, table_->wrapper().Read());
-  TRY(table_detail::WrapStatus(ValidateRefName(tag)));
-  return table_detail::WrapStatus(guard->tags().Create(tag, TagTarget{guard->branch(), version}));
+  TRY(WrapEngineStatus(ValidateRefName(tag)));
+  return WrapEngineStatus(guard->tags().Create(tag, TagTarget{guard->branch(), version}));
 }
 
 Status TableTags::Delete(std::string_view tag) const {
   ASSIGN_OR_RETURN(auto guard, table_->wrapper().Read());
-  TRY(table_detail::WrapStatus(ValidateRefName(tag)));
-  return table_detail::WrapStatus(guard->tags().Delete(tag));
+  TRY(WrapEngineStatus(ValidateRefName(tag)));
+  return WrapEngineStatus(guard->tags().Delete(tag));
 }
 
 Status TableTags::Update(std::string_view tag, uint64_t version) const {
   ASSIGN_OR_RETURN(auto guard, table_->wrapper().Read());
-  TRY(table_detail::WrapStatus(ValidateRefName(tag)));
-  return table_detail::WrapStatus(guard->tags().Update(tag, TagTarget{guard->branch(), version}));
+  TRY(WrapEngineStatus(ValidateRefName(tag)));
+  return WrapEngineStatus(guard->tags().Update(tag, TagTarget{guard->branch(), version}));
 }
 
 // --- Table ------------------------------------------------------------------------------
@@ -221,7 +191,7 @@ Result<AddResult> Table::Add(arrow::RecordBatchStream& data, const AddOptions& o
 
 Result<AddResult> Table::Add(arrow::SchemaPtr schema, std::vector<arrow::RecordBatchPtr> batches,
                              const AddOptions& options) {
-  table_detail::VectorBatchStream data(std::move(schema), std::move(batches));
+  arrow::MemoryRecordBatchStream data(std::move(schema), std::move(batches));
   return native_->Add(data, options);
 }
 

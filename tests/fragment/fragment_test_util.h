@@ -68,18 +68,6 @@ struct Rows {
   }
 };
 
-class OneBatch final : public Stream<arrow::RecordBatchPtr> {
- public:
-  explicit OneBatch(arrow::RecordBatchPtr batch) : batch_(std::move(batch)) {}
-  std::optional<Result<arrow::RecordBatchPtr>> Next() override {
-    if (batch_ == nullptr) return std::nullopt;
-    return Result<arrow::RecordBatchPtr>(std::exchange(batch_, nullptr));
-  }
-
- private:
-  arrow::RecordBatchPtr batch_;
-};
-
 inline arrow::RecordBatchPtr TableBatch(int64_t rows) {
   arrow::NumericBuilder<int32_t> a(arrow::Int32());
   arrow::StringBuilder b(arrow::Utf8());
@@ -106,7 +94,7 @@ class TableFixture : public ::testing::Test {
     params.max_rows_per_file = rows_per_file;
     params.enable_stable_row_ids = stable_row_ids;
     arrow::RecordBatchPtr batch = TableBatch(rows);
-    OneBatch data(batch);
+    arrow::MemoryRecordBatchStream data(batch->schema(), {batch});
     ASSIGN_OR_RETURN(Dataset created, InsertBatches(uri_, data, batch->schema(), params));
     dataset_ = std::make_shared<const Dataset>(std::move(created));
     return Status::OK();

@@ -21,18 +21,6 @@ namespace vantri::quarn::scan_test {
 
 namespace util_detail {
 
-class OneBatch final : public Stream<arrow::RecordBatchPtr> {
- public:
-  explicit OneBatch(arrow::RecordBatchPtr batch) : batch_(std::move(batch)) {}
-  std::optional<Result<arrow::RecordBatchPtr>> Next() override {
-    if (batch_ == nullptr) return std::nullopt;
-    return Result<arrow::RecordBatchPtr>(std::exchange(batch_, nullptr));
-  }
-
- private:
-  arrow::RecordBatchPtr batch_;
-};
-
 Row MakeRow(int32_t id) {
   Row row;
   row.id = id;
@@ -71,7 +59,7 @@ TestTable MakeTable(const std::string& uri, int32_t rows, uint64_t rows_per_file
   params.mode = DatasetWriteMode::kCreate;
   params.max_rows_per_file = rows_per_file;
   params.enable_stable_row_ids = stable_row_ids;
-  util_detail::OneBatch data(batch);
+  arrow::MemoryRecordBatchStream data(batch->schema(), {batch});
   Result<Dataset> written = InsertBatches(uri, data, schema, params);
   EXPECT_OK(written.status());
   auto dataset = std::make_shared<const Dataset>(std::move(*written));

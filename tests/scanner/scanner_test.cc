@@ -77,18 +77,6 @@ arrow::RecordBatchPtr ModelBatch(const std::vector<Row>& rows) {
       static_cast<int64_t>(rows.size()));
 }
 
-class OneBatch final : public Stream<arrow::RecordBatchPtr> {
- public:
-  explicit OneBatch(arrow::RecordBatchPtr batch) : batch_(std::move(batch)) {}
-  std::optional<Result<arrow::RecordBatchPtr>> Next() override {
-    if (batch_ == nullptr) return std::nullopt;
-    return Result<arrow::RecordBatchPtr>(std::exchange(batch_, nullptr));
-  }
-
- private:
-  arrow::RecordBatchPtr batch_;
-};
-
 Result<std::shared_ptr<const Dataset>> WriteTable(const std::string& uri,
                                                   arrow::RecordBatchPtr batch,
                                                   bool stable_row_ids = false) {
@@ -97,7 +85,7 @@ Result<std::shared_ptr<const Dataset>> WriteTable(const std::string& uri,
   params.mode = DatasetWriteMode::kCreate;
   params.max_rows_per_file = kRowsPerFile;
   arrow::SchemaPtr schema = batch->schema();
-  OneBatch data(std::move(batch));
+  arrow::MemoryRecordBatchStream data(batch->schema(), {batch});
   ASSIGN_OR_RETURN(Dataset dataset, InsertBatches(uri, data, schema, params));
   return std::make_shared<const Dataset>(std::move(dataset));
 }

@@ -28,25 +28,13 @@ arrow::RecordBatchPtr Column(const std::string& name, int64_t rows, int32_t star
                                            {b.Finish().value()}, rows);
 }
 
-class OneBatch final : public Stream<arrow::RecordBatchPtr> {
- public:
-  explicit OneBatch(arrow::RecordBatchPtr batch) : batch_(std::move(batch)) {}
-  std::optional<Result<arrow::RecordBatchPtr>> Next() override {
-    if (batch_ == nullptr) return std::nullopt;
-    return Result<arrow::RecordBatchPtr>(std::exchange(batch_, nullptr));
-  }
-
- private:
-  arrow::RecordBatchPtr batch_;
-};
-
 Result<Dataset> Insert(const WriteDestination& to, arrow::RecordBatchPtr batch,
                        DatasetWriteMode mode) {
   WriteParams params;
   params.mode = mode;
   params.max_rows_per_file = 4;
   arrow::SchemaPtr schema = batch->schema();
-  OneBatch data(std::move(batch));
+  arrow::MemoryRecordBatchStream data(batch->schema(), {batch});
   return InsertBatches(to, data, schema, params);
 }
 
