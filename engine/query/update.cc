@@ -13,6 +13,8 @@
 #include "engine/table/row_id_codec.h"
 #include "engine/table/row_id_segment.h"
 #include "lib/arrow/array.h"
+#include "lib/arrow/compute.h"
+#include "lib/arrow/status.h"
 #include "lib/base/executor.h"
 #include "lib/base/parallel.h"
 #include "lib/base/strings.h"
@@ -137,6 +139,28 @@ class ComputedStream final : public Stream<arrow::RecordBatchPtr> {
   std::unique_ptr<Stream<arrow::RecordBatchPtr>> mapped_;
 };
 
+// The planning error of a literal that cannot take the column's type.
+Status UpdateCastError(const sql::ScalarValue& value, const arrow::DataTypePtr& target,
+                       SourceLocation location = SourceLocation::Current()) {
+  return arrow::CastError(StrFormat("Failed to cast {} to {} during planning",
+                                    value.type()->ToString(), target->ToString()),
+                          location);
+}
+
+// A literal for a vector column is cast once, before planning, so a value the
+// column cannot hold is refused up front rather than per batch.
+Result<sql::ExprPtr> CastLiteralForUpdate(const sql::Expr& literal,
+                                          const arrow::DataTypePtr& target) {
+  arrow::CastOptions strict;
+  strict.safe = false;
+  Result<arrow::ArrayPtr> one = literal.value.ToArray(1);
+  if (one.ok()) one = arrow::Cast(**one, target, strict);
+  Result<sql::ScalarValue> cast =
+      one.ok() ? arrow::Scalar::FromArray(**one, 0) : Result<sql::ScalarValue>(one.status());
+  if (!cast.ok()) return FromArrowError(UpdateCastError(literal.value, target));
+  return sql::Lit(std::move(cast).value(), literal.metadata);
+}
+
 }  // namespace update_detail
 
 std::unique_ptr<ConflictRetryJob<UpdatePlan, UpdateOutcome>> UpdateJob::Copy() const {
@@ -245,7 +269,14 @@ Status UpdateBuilder::Set(std::string_view column, std::string_view value) {
   auto convert = [](const Status& s) { return FromQueryEngineError(s); };
   ASSIGN_OR_RETURN_WITH(sql::ExprPtr expr, planner.ParseExpr(value), convert);
   ASSIGN_OR_RETURN_WITH(arrow::DataTypePtr type, sql::ExprType(*expr, *arrow_schema), convert);
-  if (!type->Equals(target->type())) expr = sql::Cast(std::move(expr), target->type());
+  if (!type->Equals(target->type())) {
+    if (expr->kind == sql::ExprKind::kLiteral &&
+        target->type()->id() == arrow::Type::kFixedSizeList) {
+      ASSIGN_OR_RETURN(expr, update_detail::CastLiteralForUpdate(*expr, target->type()));
+    } else {
+      expr = sql::Cast(std::move(expr), target->type());
+    }
+  }
   ASSIGN_OR_RETURN_WITH(expr, planner.OptimizeExpr(std::move(expr)), convert);
   ASSIGN_OR_RETURN_WITH(std::shared_ptr<const sql::PhysicalExpr> physical,
                         planner.CreatePhysicalExpr(expr), convert);
