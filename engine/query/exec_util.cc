@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "engine/core/settings.h"
+#include "engine/dataset/scan_defaults.h"
 #include "engine/query/exec_util_internal.h"
 #include "engine/table/manifest.h"
 #include "lib/base/env.h"
@@ -14,16 +15,7 @@ constexpr uint32_t kMinDefaultBatchSize = 8192;
 constexpr uint64_t kBlockSizeDivisor = 4;
 
 std::optional<uint64_t> ReadUnsignedEnv(const char* name, std::string_view default_text) {
-  EnvLookup value = LookupEnv(name);
-  if (!value.has_value()) return std::nullopt;
-  std::optional<uint64_t> parsed = ParseUnsignedSetting(value.value);
-  if (!parsed.has_value()) {
-    LOG_EVENT(LogLevel::kWarn, "quarn::dataset::scanner",
-              StrFormat("Failed to parse the environment variable {}='{}': {}, the default value "
-                        "is: {}.",
-                        name, value.value, "invalid digit found in string", default_text));
-  }
-  return parsed;
+  return quarn::ReadUnsignedEnv(name, UINT64_MAX, default_text);
 }
 
 }  // namespace exec_util_detail

@@ -9,6 +9,7 @@
 #include "engine/core/settings.h"
 #include "engine/core/system_columns.h"
 #include "engine/core/system_fields.h"
+#include "engine/dataset/scan_defaults.h"
 #include "engine/query/scan_plan.h"
 #include "engine/query/scanner_internal.h"
 #include "lib/arrow/builder.h"
@@ -120,19 +121,7 @@ namespace sd = scanner_detail;
 // --- Environment ---------------------------------------------------------------
 
 std::optional<uint64_t> ParseEnvVar(const char* name, std::string_view default_text) {
-  EnvLookup lookup = LookupEnv(name);
-  if (lookup.state == EnvLookup::State::kUnset || lookup.state == EnvLookup::State::kInvalidUtf8) {
-    return std::nullopt;
-  }
-  Result<uint64_t> parsed = sql::ParseUnsignedDecimal(lookup.value);
-  if (!parsed.ok()) {
-    LOG_EVENT(LogLevel::kWarn, kScannerLogTarget,
-              StrFormat("Failed to parse the environment variable {}='{}': {}, the default value "
-                        "is: {}.",
-                        name, lookup.value, parsed.status().message(), default_text));
-    return std::nullopt;
-  }
-  return *parsed;
+  return ReadUnsignedEnv(name, UINT64_MAX, default_text);
 }
 
 std::optional<uint64_t> GetDefaultBatchSize() { return ParseEnvVar(kBatchSizeEnvVar, "8192"); }
