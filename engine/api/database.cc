@@ -215,6 +215,18 @@ void InheritStorageOptions(const StorageOptionsMap& database_options, ObjectStor
                : StorageOptionsAccessor::WithInitialOptions(std::move(merged));
 }
 
+// A table's location: the one given, else the database's location of its name.
+// A table inside a namespace must be given its location.
+Result<std::string> TableLocation(const ListingDatabase& database, std::string_view name,
+                                  const NamespacePath& namespace_path,
+                                  const std::optional<std::string>& location) {
+  if (location.has_value()) return *location;
+  if (!namespace_path.empty()) {
+    return ApiError::InvalidInput(std::string(kLocationRequiredMessage));
+  }
+  return database.TableUri(name);
+}
+
 }  // namespace database_detail
 
 // --- Names ----------------------------------------------------------------------
@@ -404,15 +416,9 @@ Result<ListTablesResponse> ListingDatabase::ListTables(const ListTablesRequest& 
 }
 
 Result<std::shared_ptr<NativeTable>> ListingDatabase::OpenTable(OpenTableRequest request) const {
-  if (!request.namespace_path.empty() && !request.location.has_value()) {
-    return ApiError::InvalidInput(std::string(database_detail::kLocationRequiredMessage));
-  }
-  std::string location;
-  if (request.location.has_value()) {
-    location = *request.location;
-  } else {
-    ASSIGN_OR_RETURN(location, TableUri(request.name));
-  }
+  ASSIGN_OR_RETURN(std::string location,
+                   database_detail::TableLocation(*this, request.name, request.namespace_path,
+                                                  request.location));
   std::optional<ReadParams> params = std::move(request.read_params);
   if (!fields_.storage_options.empty()) {
     if (!params.has_value()) params.emplace();
@@ -438,15 +444,9 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::OpenTable(OpenTableRequest
 
 Result<std::shared_ptr<NativeTable>> ListingDatabase::CreateTable(
     CreateTableRequest request) const {
-  if (!request.namespace_path.empty() && !request.location.has_value()) {
-    return ApiError::InvalidInput(std::string(database_detail::kLocationRequiredMessage));
-  }
-  std::string location;
-  if (request.location.has_value()) {
-    location = *request.location;
-  } else {
-    ASSIGN_OR_RETURN(location, TableUri(request.name));
-  }
+  ASSIGN_OR_RETURN(std::string location,
+                   database_detail::TableLocation(*this, request.name, request.namespace_path,
+                                                  request.location));
   if (request.schema == nullptr) {
     return ApiError::InvalidInput("a new table needs a schema");
   }
