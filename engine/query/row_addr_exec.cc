@@ -1,6 +1,5 @@
 // AddRowAddrExec and AddRowOffsetExec.
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "engine/core/batch_ext.h"
@@ -8,8 +7,8 @@
 #include "engine/core/row_addr.h"
 #include "engine/core/system_fields.h"
 #include "engine/dataset/dataset_row_ids.h"
+#include "engine/query/row_addr_stream.h"
 #include "engine/query/scan_nodes.h"
-#include "engine/table/row_id_index.h"
 #include "lib/arrow/array.h"
 #include "lib/arrow/builder.h"
 #include "lib/base/strings.h"
@@ -76,13 +75,6 @@ Result<arrow::ArrayPtr> RowOffsets(const arrow::Array& addresses, const FragIdTo
 
 // ---- AddRowAddrExec ----
 
-struct AddRowAddrExec::IndexLoad {
-  std::mutex mutex;
-  bool loaded = false;
-  std::shared_ptr<const RowIdIndex> index;
-  std::optional<std::string> error;
-};
-
 AddRowAddrExec::AddRowAddrExec(sql::PlanPtr input, std::shared_ptr<const Dataset> dataset,
                                size_t rowid_pos, size_t rowaddr_pos, arrow::SchemaPtr schema)
     : input_(std::move(input)),
@@ -91,8 +83,7 @@ AddRowAddrExec::AddRowAddrExec(sql::PlanPtr input, std::shared_ptr<const Dataset
       rowaddr_pos_(rowaddr_pos),
       schema_(std::move(schema)),
       properties_(row_addr_exec_detail::PropertiesOf(*input_, /*keep_ordering=*/false)),
-      metrics_(std::make_shared<sql::MetricsSet>()),
-      index_load_(std::make_shared<IndexLoad>()) {}
+      metrics_(std::make_shared<sql::MetricsSet>()) {}
 
 Result<std::shared_ptr<const AddRowAddrExec>> AddRowAddrExec::TryNew(
     sql::PlanPtr input, std::shared_ptr<const Dataset> dataset, size_t rowaddr_pos) {
@@ -122,64 +113,8 @@ Result<sql::PlanPtr> AddRowAddrExec::WithNewChildren(std::vector<sql::PlanPtr> c
 
 Result<sql::RecordBatchStreamPtr> AddRowAddrExec::Execute(
     int partition, const sql::TaskContextPtr& context) const {
-  ASSIGN_OR_RETURN(sql::RecordBatchStreamPtr input, input_->Execute(partition, context));
-  auto shared_input = std::shared_ptr<arrow::RecordBatchStream>(std::move(input));
-  auto node = std::static_pointer_cast<const AddRowAddrExec>(self());
-  auto convert = [node, shared_input]() -> sql::BatchItem {
-    sql::BatchItem item = shared_input->Next();
-    if (!item.has_value() || !item->ok()) return item;
-    IndexLoad& load = *node->index_load_;
-    std::shared_ptr<const RowIdIndex> index;
-    {
-      std::lock_guard<std::mutex> lock(load.mutex);
-      if (!load.loaded) {
-        auto loaded = GetRowIdIndex(*node->dataset_);
-        if (loaded.ok()) {
-          load.index = std::move(*loaded);
-        } else {
-          load.error = loaded.status().ToString();
-        }
-        load.loaded = true;
-      }
-      if (load.error.has_value()) {
-        return Result<arrow::RecordBatchPtr>(Error::PrerequisiteFailed(*load.error));
-      }
-      index = load.index;
-    }
-    const arrow::RecordBatch& batch = ***item;
-    const arrow::ArrayPtr& row_ids = batch.column(static_cast<int>(node->rowid_pos_));
-    if (row_ids->type()->id() != arrow::Type::kUInt64) {
-      return Result<arrow::RecordBatchPtr>(
-          sql::SqlInternalError("AddRowAddrExec: rowid column is not a UInt64Array"));
-    }
-    arrow::ArrayPtr addresses = row_ids;
-    if (index != nullptr) {
-      arrow::PrimitiveView<uint64_t> ids(*row_ids);
-      arrow::NumericBuilder<uint64_t> builder(arrow::UInt64());
-      for (int64_t i = 0; i < ids.length(); ++i) {
-        if (ids.IsNull(i)) {
-          builder.AppendNull();
-          continue;
-        }
-        std::optional<uint64_t> address = index->Get(ids.Value(i));
-        if (!address.has_value()) {
-          return Result<arrow::RecordBatchPtr>(sql::SqlInternalError(
-              StrFormat("AddRowAddrExec: rowid not found in index: {}", ids.Value(i))));
-        }
-        builder.Append(*address);
-      }
-      auto built = builder.Finish();
-      if (!built.ok()) return Result<arrow::RecordBatchPtr>(FromArrowError(built.status()));
-      addresses = std::move(*built);
-    }
-    std::vector<arrow::ArrayPtr> columns = batch.columns();
-    columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(node->rowaddr_pos_), addresses);
-    auto output = arrow::RecordBatch::Make(node->schema_, std::move(columns), batch.num_rows());
-    if (!output.ok()) return Result<arrow::RecordBatchPtr>(FromArrowError(output.status()));
-    return output;
-  };
-  return std::make_unique<sql::InstrumentedBatchStream>(
-      schema_, sql::MakeFunctionStream(schema_, std::move(convert)), partition, *metrics_);
+  return ExecuteAddRowAddr(input_, dataset_, schema_, rowid_pos_, rowaddr_pos_, partition, context,
+                           *metrics_);
 }
 
 std::optional<std::vector<sql::MetricValue>> AddRowAddrExec::Metrics() const {

@@ -211,7 +211,6 @@ class AddRowAddrExec final : public sql::ExecutionPlan {
   size_t rowid_pos() const { return rowid_pos_; }
   size_t rowaddr_pos() const { return rowaddr_pos_; }
 
-  struct IndexLoad;
   AddRowAddrExec(sql::PlanPtr input, std::shared_ptr<const Dataset> dataset, size_t rowid_pos,
                  size_t rowaddr_pos, arrow::SchemaPtr schema);
 
@@ -223,8 +222,6 @@ class AddRowAddrExec final : public sql::ExecutionPlan {
   arrow::SchemaPtr schema_;
   sql::PlanProperties properties_;
   sql::MetricsSetPtr metrics_;
-  // The dataset's row-id index, loaded once by the first stream that needs it.
-  std::shared_ptr<IndexLoad> index_load_;
 };
 
 // Where a fragment's live rows start among the live rows of the version, and

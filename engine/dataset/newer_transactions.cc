@@ -1,0 +1,188 @@
+#include "engine/dataset/newer_transactions.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "engine/core/cache_keys.h"
+#include "engine/core/error.h"
+#include "engine/table/commit.h"
+#include "lib/base/executor.h"
+#include "lib/base/parallel.h"
+#include "lib/base/strings.h"
+
+namespace vantri::quarn {
+namespace newer_transactions_detail {
+
+using Sender = std::shared_ptr<Promise<NewestManifest>>;
+
+// A listed location on its way to stage 1; the first one carries the sender.
+struct PendingLocation {
+  ManifestLocation location;
+  Sender sender;
+};
+
+struct LoadedManifest {
+  std::shared_ptr<const Manifest> manifest;
+  ManifestLocation location;
+};
+
+// The listing up to (not including) the first location that is not newer
+// than the read version; no location is pulled after that one.
+class CutOffStream final : public Stream<PendingLocation> {
+ public:
+  CutOffStream(std::unique_ptr<Stream<ManifestLocation>> listing, uint64_t read_version,
+               Sender sender)
+      : listing_(std::move(listing)), read_version_(read_version), sender_(std::move(sender)) {}
+  ~CutOffStream() override {
+    // Dropped before any location took the sender: close without a value.
+    if (sender_ != nullptr) sender_->Set(NewestManifest());
+  }
+
+  std::optional<Result<PendingLocation>> Next() override {
+    if (done_) return std::nullopt;
+    std::optional<Result<ManifestLocation>> item = listing_->Next();
+    if (!item.has_value()) {
+      Finish();
+      return std::nullopt;
+    }
+    if (!item->ok()) return Result<PendingLocation>(item->status());
+    if ((*item)->version <= read_version_) {
+      Finish();
+      return std::nullopt;
+    }
+    return Result<PendingLocation>(PendingLocation{std::move(**item), std::move(sender_)});
+  }
+
+ private:
+  void Finish() {
+    done_ = true;
+    listing_.reset();
+    if (sender_ != nullptr) {
+      sender_->Set(NewestManifest());
+      sender_.reset();
+    }
+  }
+
+  std::unique_ptr<Stream<ManifestLocation>> listing_;
+  const uint64_t read_version_;
+  Sender sender_;
+  bool done_ = false;
+};
+
+// Maps one item at a time on the calling thread: used when the consumer is an
+// I/O pool thread, which must not wait on its own pool.
+template <typename T, typename U, typename F>
+class InlineMap final : public Stream<U> {
+ public:
+  InlineMap(std::unique_ptr<Stream<T>> input, F fn)
+      : input_(std::move(input)), fn_(std::move(fn)) {}
+  std::optional<Result<U>> Next() override {
+    std::optional<Result<T>> item = input_->Next();
+    if (!item.has_value()) return std::nullopt;
+    if (!item->ok()) return Result<U>(item->status());
+    return Result<U>(fn_(std::move(*item).value()));
+  }
+
+ private:
+  std::unique_ptr<Stream<T>> input_;
+  F fn_;
+};
+
+template <typename T, typename U, typename F>
+std::unique_ptr<Stream<U>> MapStage(std::unique_ptr<Stream<T>> input, F fn, size_t limit) {
+  if (IoPool().IsCurrent()) {
+    return std::make_unique<InlineMap<T, U, F>>(std::move(input), std::move(fn));
+  }
+  return UnorderedParallelMap<T, F, U>(IoPool(), std::move(input), std::move(fn), limit);
+}
+
+Result<LoadedManifest> LoadManifest(const Dataset& dataset, PendingLocation pending) {
+  const ManifestLocation& location = pending.location;
+  const std::string key = ManifestKeyText(
+      location.version,
+      location.e_tag.has_value() ? std::optional<std::string_view>(*location.e_tag) : std::nullopt);
+  std::shared_ptr<const Manifest> manifest = dataset.metadata_cache().Get<Manifest>(key);
+  if (manifest == nullptr) {
+    Result<Manifest> loaded =
+        Dataset::LoadManifest(*dataset.object_store(), location, dataset.uri(), *dataset.session());
+    if (!loaded.ok()) {
+      if (pending.sender != nullptr) pending.sender->Set(NewestManifest());
+      return loaded.status();
+    }
+    manifest = std::make_shared<const Manifest>(std::move(loaded).value());
+    dataset.metadata_cache().Insert<Manifest>(key, manifest);
+  }
+  if (pending.sender != nullptr) pending.sender->Set(NewestManifest(std::pair(manifest, location)));
+  return LoadedManifest{std::move(manifest), std::move(pending.location)};
+}
+
+Result<VersionedTransaction> LoadTransaction(const Dataset& dataset, LoadedManifest loaded) {
+  const uint64_t version = loaded.manifest->version;
+  const std::string key = TransactionKeyText(version);
+  std::shared_ptr<const Transaction> transaction = dataset.metadata_cache().Get<Transaction>(key);
+  if (transaction == nullptr) {
+    Dataset at_version = Dataset::CheckoutManifest(
+        dataset.object_store(), dataset.base(), dataset.uri(), loaded.manifest,
+        std::move(loaded.location), dataset.session(), dataset.commit_handler(),
+        dataset.file_reader_options(), dataset.store_params());
+    ASSIGN_OR_RETURN(transaction, at_version.ReadTransaction());
+    if (transaction == nullptr) {
+      return Error::Internal(
+          StrFormat("Dataset version {} does not have a transaction file", version));
+    }
+    dataset.metadata_cache().Insert<Transaction>(key, transaction);
+  }
+  return VersionedTransaction{version, std::move(transaction)};
+}
+
+}  // namespace newer_transactions_detail
+
+Result<Dataset> LatestDataset::Get() {
+  Result<NewestManifest> received = channel_.Get();
+  // A broken channel (its stream gone without a word) is a closed one.
+  if (!received.ok() || !received->has_value()) return given_;
+  auto& [manifest, location] = **received;
+  return Dataset::CheckoutManifest(given_.object_store(), given_.base(), given_.uri(),
+                                   std::move(manifest), std::move(location), given_.session(),
+                                   given_.commit_handler(), given_.file_reader_options(),
+                                   given_.store_params());
+}
+
+size_t NewerTransactionsStageLimit(uint64_t io_parallelism) {
+  // Half the parallelism per stage; the halving alone would starve a store of
+  // parallelism 0 or 1.
+  return static_cast<size_t>(std::max<uint64_t>(io_parallelism / 2, 1));
+}
+
+DatasetNewerTransactions LoadNewerTransactionsFrom(
+    std::shared_ptr<const Dataset> dataset, std::unique_ptr<Stream<ManifestLocation>> listing,
+    size_t stage_limit) {
+  using namespace newer_transactions_detail;
+  stage_limit = std::max<size_t>(stage_limit, 1);
+  auto sender = std::make_shared<Promise<NewestManifest>>();
+  Future<NewestManifest> channel = sender->GetFuture();
+  auto locations =
+      std::make_unique<CutOffStream>(std::move(listing), dataset->version_number(), sender);
+  sender.reset();
+  auto manifests = MapStage<PendingLocation, LoadedManifest>(
+      std::unique_ptr<Stream<PendingLocation>>(std::move(locations)),
+      [dataset](PendingLocation pending) { return LoadManifest(*dataset, std::move(pending)); },
+      stage_limit);
+  auto transactions = MapStage<LoadedManifest, VersionedTransaction>(
+      std::move(manifests),
+      [dataset](LoadedManifest loaded) { return LoadTransaction(*dataset, std::move(loaded)); },
+      stage_limit);
+  return DatasetNewerTransactions{std::move(transactions),
+                                  LatestDataset(std::move(channel), *dataset)};
+}
+
+Result<DatasetNewerTransactions> LoadNewerTransactions(std::shared_ptr<const Dataset> dataset) {
+  ASSIGN_OR_RETURN(uint64_t parallelism, dataset->object_store()->io_parallelism());
+  std::unique_ptr<Stream<ManifestLocation>> listing = dataset->commit_handler()->ManifestLocations(
+      dataset->base(), *dataset->object_store(), /*descending=*/true);
+  return LoadNewerTransactionsFrom(std::move(dataset), std::move(listing),
+                                   NewerTransactionsStageLimit(parallelism));
+}
+
+}  // namespace vantri::quarn
