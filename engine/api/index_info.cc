@@ -7,6 +7,7 @@
 #include "engine/api/table_internal.h"
 #include "engine/core/error.h"
 #include "engine/dataset/dataset_commit.h"
+#include "engine/index/build/index_migration.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
@@ -17,12 +18,6 @@ namespace index_info_detail {
 
 constexpr std::string_view kTableTarget = "zidezur::table";
 constexpr std::string_view kFragReuseIndexName = "__quarn_frag_reuse";
-
-std::mutex g_provider_mu;
-IndexStatisticsFn& Provider() {
-  static IndexStatisticsFn provider;
-  return provider;
-}
 
 struct TypeSpelling {
   std::string_view text;
@@ -141,74 +136,13 @@ const Field* FindById(const Field& field, int32_t id) {
   return nullptr;
 }
 
-// The index type of a record from its details message; empty when unknown.
-std::string_view TypeFromDetails(const IndexMetadata& record) {
-  if (record.index_details == nullptr) return "";
-  const std::string& url = record.index_details->type_url;
-  const size_t slash = url.rfind('/');
-  std::string_view name =
-      slash == std::string::npos ? url : std::string_view(url).substr(slash + 1);
-  if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) {
-    name = name.substr(dot + 1);
-  }
-  if (name == "BTreeIndexDetails") return "BTREE";
-  if (name == "BitmapIndexDetails") return "BITMAP";
-  if (name == "LabelListIndexDetails") return "LABEL_LIST";
-  if (name == "InvertedIndexDetails") return "INVERTED";
-  return "";
-}
-
+// The index layer's statistics; out-dated fragment metadata is migrated
+// once when automatic migration is on.
 Result<std::string> Statistics(const Dataset& dataset, std::string_view name) {
-  IndexStatisticsFn provider;
-  {
-    std::lock_guard lock(g_provider_mu);
-    provider = Provider();
-  }
-  if (provider) return provider(dataset, name);
-  return ManifestIndexStatistics(dataset, name);
+  return IndexStatisticsWithMigration(dataset, name);
 }
 
 }  // namespace index_info_detail
-
-void SetIndexStatisticsProvider(IndexStatisticsFn provider) {
-  std::lock_guard lock(index_info_detail::g_provider_mu);
-  index_info_detail::Provider() = std::move(provider);
-}
-
-Result<std::string> ManifestIndexStatistics(const Dataset& dataset, std::string_view name) {
-  ASSIGN_OR_RETURN(auto all, CommitTableOf(dataset).LoadIndices());
-  const std::vector<IndexMetadata> records = IndexesByName(*all, name);
-  if (records.empty()) return quarn::Error::IndexNotFound(StrCat("name=", name));
-  const std::string_view type = index_info_detail::TypeFromDetails(records.front());
-  if (type.empty()) {
-    return quarn::Error::NotSupported(quarn::TextError::Box(StrFormat(
-        "statistics of index {} need the index itself, which cannot be opened yet", name)));
-  }
-  uint64_t indexed = 0;
-  uint64_t unindexed = 0;
-  for (const Fragment& fragment : dataset.fragments()) {
-    const bool covered =
-        std::any_of(records.begin(), records.end(), [&](const IndexMetadata& record) {
-          return record.fragment_bitmap.has_value() &&
-                 record.fragment_bitmap->Contains(static_cast<uint32_t>(fragment.id));
-        });
-    (covered ? indexed : unindexed) += fragment.LiveRows();
-  }
-  json::Value root = json::Value::Object();
-  root.Add("index_type", json::Value::String(std::string(type)));
-  root.Add("name", json::Value::String(std::string(name)));
-  root.Add("num_indices", json::Value::UInt(records.size()));
-  json::Value parts = json::Value::Array();
-  for (size_t i = 0; i < records.size(); ++i) {
-    json::Value part = json::Value::Object();
-    part.Add("index_type", json::Value::String(std::string(type)));
-    parts.Push(std::move(part));
-  }
-  root.Add("indices", std::move(parts));
-  root.Add("num_indexed_rows", json::Value::UInt(indexed));
-  root.Add("num_unindexed_rows", json::Value::UInt(unindexed));
-  return json::WriteCompact(root);
-}
 
 Result<IndexStatistics> ParseIndexStatistics(std::string_view text) {
   using namespace index_info_detail;  // NOLINT

@@ -23,21 +23,6 @@ Result<BatchStreamPtr> RunQueryOnDataset(const Dataset& dataset, const QueryPara
 Result<std::string> ExplainQueryOnDataset(const Dataset& dataset, const QueryParams& params,
                                           bool verbose);
 
-// The statistics of the index `name` of a table version, as JSON text: an
-// object with "index_type", "num_indexed_rows", "num_unindexed_rows" and
-// "indices" (one object per index part). Engine IndexNotFound "name={}" when
-// no index has that name.
-using IndexStatisticsFn =
-    std::function<Result<std::string>(const Dataset& dataset, std::string_view name)>;
-// Installs the index layer's statistics (an empty function restores the
-// default). Call at start-up, before tables are used.
-void SetIndexStatisticsProvider(IndexStatisticsFn provider);
-// The default: statistics from the manifest's index records alone. The type
-// comes from the record's details message (b-tree, bitmap, label list,
-// inverted); rows of fragments the records cover count as indexed. Other
-// index kinds fail with NotSupported.
-Result<std::string> ManifestIndexStatistics(const Dataset& dataset, std::string_view name);
-
 // The listing and the strict statistics of one index, over `dataset`.
 Result<std::vector<IndexDescription>> ListIndexDescriptions(const Dataset& dataset);
 Result<std::optional<IndexStatistics>> ReadIndexStatistics(const Dataset& dataset,

@@ -62,7 +62,8 @@ arrow::RecordBatchPtr DocBatch(const std::vector<std::optional<std::string>>& do
   return *batch;
 }
 
-std::unique_ptr<arrow::RecordBatchStream> Stream(std::vector<arrow::RecordBatchPtr> batches) {
+std::unique_ptr<arrow::RecordBatchStream> BatchesStream(
+    std::vector<arrow::RecordBatchPtr> batches) {
   arrow::SchemaPtr schema = batches.empty()
                                 ? arrow::MakeSchema({arrow::MakeField("doc", arrow::Utf8()),
                                                      arrow::MakeField("_rowid", arrow::UInt64())})
@@ -169,7 +170,7 @@ TEST(InvertedIndexBuildTest, EmptyInputWritesMetadataOnly) {
   std::shared_ptr<const IndexStore> dest = MemStore();
   ASSERT_OK_AND_ASSIGN(auto builder, InvertedIndexBuilder::New(Params(false), nullptr, {},
                                                                TokenSetFormat::kFst, std::nullopt));
-  ASSERT_OK(builder->Update(Stream({}), *dest));
+  ASSERT_OK(builder->Update(BatchesStream({}), *dest));
   EXPECT_TRUE(builder->new_partitions().empty());
   EXPECT_EQ(builder->params().quarn_tokenizer, std::optional<std::string>("text"));
   ASSERT_OK_AND_ASSIGN(std::shared_ptr<const IndexFileReader> file,
@@ -207,7 +208,7 @@ TEST(InvertedIndexBuildTest, SmallCorpusRoundTripsThroughFiles) {
     std::shared_ptr<const IndexStore> dest = MemStore();
     ASSERT_OK_AND_ASSIGN(auto builder,
                          InvertedIndexBuilder::New(params, nullptr, {}, c.format, std::nullopt));
-    ASSERT_OK(builder->Update(Stream(batches), *dest));
+    ASSERT_OK(builder->Update(BatchesStream(batches), *dest));
     uint64_t docs = 0;
     Model got = ReadIndex(dest, c.with_position, &docs);
     EXPECT_EQ(got, c.with_position ? model : CountsOnly(model));
@@ -234,7 +235,7 @@ TEST(InvertedIndexBuildTest, UpdateMergesExistingPartitionsFirst) {
   std::shared_ptr<const IndexStore> old_store = MemStore("old");
   ASSERT_OK_AND_ASSIGN(auto first,
                        InvertedIndexBuilder::New(params, nullptr, {}, TokenSetFormat::kFst, {}));
-  ASSERT_OK(first->Update(Stream({DocBatch(old_docs, 0)}), *old_store));
+  ASSERT_OK(first->Update(BatchesStream({DocBatch(old_docs, 0)}), *old_store));
   ASSERT_OK_AND_ASSIGN(InvertedIndexMetadata old_meta, ReadIndexMetadata(*old_store));
 
   std::vector<std::optional<std::string>> new_docs = Corpus(30, 12);
@@ -243,7 +244,7 @@ TEST(InvertedIndexBuildTest, UpdateMergesExistingPartitionsFirst) {
   ASSERT_OK_AND_ASSIGN(auto update,
                        InvertedIndexBuilder::New(old_meta.params, old_store, old_meta.partitions,
                                                  TokenSetFormat::kFst, {}));
-  ASSERT_OK(update->Update(Stream({DocBatch(new_docs, 500)}), *dest));
+  ASSERT_OK(update->Update(BatchesStream({DocBatch(new_docs, 500)}), *dest));
   const uint64_t old_max =
       *std::max_element(old_meta.partitions.begin(), old_meta.partitions.end());
   for (uint64_t id : update->new_partitions()) EXPECT_GT(id, old_max);
@@ -261,7 +262,7 @@ TEST(InvertedIndexBuildTest, SkipMergeCopiesAndFragmentMaskWritesPartitionMetada
   std::shared_ptr<const IndexStore> dest = MemStore();
   ASSERT_OK_AND_ASSIGN(auto builder,
                        InvertedIndexBuilder::New(params, nullptr, {}, TokenSetFormat::kFst, mask));
-  ASSERT_OK(builder->Update(Stream({DocBatch(Corpus(20, 3), 0)}), *dest));
+  ASSERT_OK(builder->Update(BatchesStream({DocBatch(Corpus(20, 3), 0)}), *dest));
   ASSERT_FALSE(builder->new_partitions().empty());
   EXPECT_FALSE(HasFile(*dest, kMetadataFileName));
   for (uint64_t id : builder->new_partitions()) {

@@ -8,6 +8,7 @@
 #include "engine/core/cache_keys.h"
 #include "engine/core/error.h"
 #include "engine/index/scalar/dataset_indices.h"
+#include "engine/index/scalar/index_open_details.h"
 #include "engine/index/scalar/index_types.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
@@ -74,12 +75,11 @@ Result<std::shared_ptr<const ScalarIndex>> OpenScalarIndex(const Dataset& datase
   if (!record.has_value()) return Error::Index(StrFormat("Index with id {} does not exist", uuid));
   const std::string uuid_text = UuidToString(record->uuid);
   ASSIGN_OR_RETURN(std::shared_ptr<QuarnIndexStore> store, OpenIndexStore(dataset, *record));
-  if (record->index_details == nullptr) {
-    return Error::NotSupported(TextError::Box(StrFormat(
-        "index {} on column {} records no details; rebuild it to use it", uuid_text, column)));
-  }
+  // Records of older builds carry no details: their kind is inferred.
+  ASSIGN_OR_RETURN(std::shared_ptr<const pb::Any> details,
+                   FetchIndexDetails(dataset, column, *record));
   ASSIGN_OR_RETURN(std::shared_ptr<const ScalarIndexPlugin> plugin,
-                   ScalarIndexPluginRegistry::Global()->GetPluginByDetails(*record->index_details));
+                   ScalarIndexPluginRegistry::Global()->GetPluginByDetails(*details));
   ASSIGN_OR_RETURN(std::shared_ptr<const FragReuseIndex> frag_reuse, OpenFragReuseIndex(dataset));
   std::optional<std::string> reuse_text;
   if (frag_reuse != nullptr) reuse_text = UuidToString(frag_reuse->uuid());
@@ -87,7 +87,7 @@ Result<std::shared_ptr<const ScalarIndex>> OpenScalarIndex(const Dataset& datase
       uuid_text,
       reuse_text.has_value() ? std::optional<std::string_view>(*reuse_text) : std::nullopt);
   ASSIGN_OR_RETURN(std::shared_ptr<const ScalarIndex> index,
-                   plugin->LoadIndex(store, *record->index_details, frag_reuse, cache));
+                   plugin->LoadIndex(store, *details, frag_reuse, cache));
   LOG_EVENT(LogLevel::kInfo, index_open_detail::kIoEventsTarget, "index loaded",
             {"index_uuid", uuid_text}, {"type", "open_scalar_index"},
             {"index_type", std::string(IndexTypeName(index->index_type()))});

@@ -10,6 +10,7 @@
 #include "engine/index/scalar/dataset_indices.h"
 #include "engine/index/scalar/index_open.h"
 #include "engine/index/scalar/index_types.h"
+#include "engine/index/scalar/mem_wal.h"
 #include "engine/index/scalar/scalar_index.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
@@ -70,7 +71,8 @@ Result<std::string> IndexStatistics(const Dataset& dataset, std::string_view nam
     return reuse->Statistics();
   }
   if (name == kMemWalIndexRecordName) {
-    return Error::NotSupported(TextError::Box("statistics of the MemWal index are not available"));
+    ASSIGN_OR_RETURN(MemWalIndexDetails details, LoadMemWalIndexDetails(records.front()));
+    return MemWalIndexStatistics(details);
   }
   if (records.front().fields.empty()) {
     return Error::Index(StrFormat("Index {} has no fields", name));
