@@ -5,6 +5,7 @@
 #include "engine/core/error.h"
 #include "engine/index/inverted/index_builder.h"
 #include "engine/index/inverted/inverted_details.h"
+#include "engine/index/inverted/inverted_scalar.h"
 #include "engine/index/scalar/frag_reuse.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
@@ -43,13 +44,13 @@ class InvertedScalarIndex final : public ScalarIndex {
     return Error::NotSupported(
         TextError::Box("a full-text index does not report the fragments it covers"));
   }
-  Result<IndexSearchResult> Search(const IndexQuery&, IndexMetricsRecorder&) const override {
-    return Error::NotSupported(TextError::Box("full-text index filter search is not available"));
+  Result<IndexSearchResult> Search(const IndexQuery& query, IndexMetricsRecorder&) const override {
+    return SearchInvertedIndex(*index_, query);
   }
-  bool CanRemap() const override { return false; }
-  Result<BuiltIndex> Remap(const std::unordered_map<uint64_t, std::optional<uint64_t>>&,
-                           const IndexStore&) const override {
-    return Error::InvalidInputMessage("remapping a full-text index is not available");
+  bool CanRemap() const override { return true; }
+  Result<BuiltIndex> Remap(const std::unordered_map<uint64_t, std::optional<uint64_t>>& mapping,
+                           const IndexStore& dest) const override {
+    return RemapInvertedIndex(*index_, mapping, dest);
   }
   Result<BuiltIndex> Update(std::unique_ptr<arrow::RecordBatchStream> new_data,
                             const IndexStore& dest) const override {
@@ -71,6 +72,8 @@ class InvertedScalarIndex final : public ScalarIndex {
   Result<ScalarIndexParams> DeriveIndexParams() const override {
     return ScalarIndexParams{"inverted", index_->params().ToJson()};
   }
+
+  const std::shared_ptr<const InvertedIndex>& inverted() const { return index_; }
 
  private:
   std::shared_ptr<const InvertedIndex> index_;
@@ -141,11 +144,21 @@ Result<std::shared_ptr<const ScalarIndex>> InvertedIndexPlugin::LoadIndex(
       std::make_shared<ipd::InvertedScalarIndex>(std::move(index)));
 }
 
+std::shared_ptr<const IndexQueryParser> InvertedIndexPlugin::NewQueryParser(
+    std::string_view index_name, const pb::Any& details) const {
+  return NewInvertedQueryParser(index_name, details);
+}
+
 Result<std::string> InvertedIndexPlugin::DetailsAsJson(const pb::Any& details) const {
   Result<InvertedIndexDetails> decoded = InvertedIndexDetailsFromAny(details);
   if (!decoded.ok()) return Error::IO(decoded.status());
   ASSIGN_OR_RETURN(InvertedIndexParams params, InvertedIndexParams::FromDetails(*decoded));
   return json::WriteCompact(params.ToJsonValue());
+}
+
+std::shared_ptr<const InvertedIndex> AsInvertedIndex(const ScalarIndex& index) {
+  const auto* inverted = dynamic_cast<const ipd::InvertedScalarIndex*>(&index);
+  return inverted == nullptr ? nullptr : inverted->inverted();
 }
 
 void RegisterInvertedIndexPlugin() {

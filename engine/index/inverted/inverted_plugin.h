@@ -41,17 +41,19 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
   std::string_view Name() const override { return "Inverted"; }
   bool ProvidesExactAnswer() const override { return false; }
   uint32_t Version() const override { return 1; }
-  // Filters over the index are not planned through this build.
+  // contains_tokens(column, 'text') filters, for plainly tokenised indexes.
   std::shared_ptr<const IndexQueryParser> NewQueryParser(std::string_view index_name,
-                                                         const pb::Any& details) const override {
-    return nullptr;
-  }
+                                                         const pb::Any& details) const override;
   Result<std::shared_ptr<const ScalarIndex>> LoadIndex(
       std::shared_ptr<const IndexStore> store, const pb::Any& details,
       std::shared_ptr<const FragReuseIndex> frag_reuse, const QuarnCache& cache) const override;
   // The parameters the details describe, as compact JSON.
   Result<std::string> DetailsAsJson(const pb::Any& details) const override;
 };
+
+// The full-text index behind a scalar index this plugin opened; null for an
+// index of any other kind.
+std::shared_ptr<const InvertedIndex> AsInvertedIndex(const ScalarIndex& index);
 
 // Registers the plugin in the process-wide registry (idempotent).
 void RegisterInvertedIndexPlugin();
