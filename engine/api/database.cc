@@ -215,6 +215,37 @@ void InheritStorageOptions(const StorageOptionsMap& database_options, ObjectStor
                : StorageOptionsAccessor::WithInitialOptions(std::move(merged));
 }
 
+// The new-table keys among a create request's own storage options (the
+// initial options of its write parameters' store parameters). Unlike the
+// connection's, the messages name no value.
+Result<NewTableConfig> TableLevelNewTableConfig(const std::optional<WriteParams>& write_params) {
+  NewTableConfig config;
+  if (!write_params.has_value() || !write_params->store_params.has_value()) return config;
+  const std::optional<StorageOptionsMap> options =
+      write_params->store_params->InitialStorageOptions();
+  if (!options.has_value()) return config;
+  if (auto it = options->find(std::string(kNewTableDataStorageVersionKey)); it != options->end()) {
+    Result<QuarnFileVersion> version = FileVersionFromStr(it->second);
+    if (!version.ok()) return ApiError::Quarn(version.status());
+    config.data_storage_version = *version;
+  }
+  const auto read_bool = [&](std::string_view key, std::string_view setting,
+                             std::optional<bool>* out) -> Status {
+    auto it = options->find(std::string(key));
+    if (it == options->end()) return Status::OK();
+    if (it->second != "true" && it->second != "false") {
+      return ApiError::InvalidInput(StrFormat("{} must be a boolean", setting));
+    }
+    *out = it->second == "true";
+    return Status::OK();
+  };
+  TRY(read_bool(kNewTableEnableV2ManifestPathsKey, "enable_v2_manifest_paths",
+                &config.enable_v2_manifest_paths));
+  TRY(read_bool(kNewTableEnableStableRowIdsKey, "enable_stable_row_ids",
+                &config.enable_stable_row_ids));
+  return config;
+}
+
 // A table's location: the one given, else the database's location of its name.
 // A table inside a namespace must be given its location.
 Result<std::string> TableLocation(const ListingDatabase& database, std::string_view name,
@@ -450,16 +481,30 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::CreateTable(
   if (request.schema == nullptr) {
     return ApiError::InvalidInput("a new table needs a schema");
   }
+  ASSIGN_OR_RETURN(NewTableConfig table_level,
+                   database_detail::TableLevelNewTableConfig(request.write_params));
   WriteParams params = request.write_params.value_or(WriteParams{});
-  // The database's storage version replaces the request's in every case.
-  params.data_storage_version = fields_.new_table_config.data_storage_version;
-  if (fields_.new_table_config.enable_v2_manifest_paths.has_value()) {
-    params.enable_v2_manifest_paths = *fields_.new_table_config.enable_v2_manifest_paths;
+  if (!fields_.storage_options.empty()) {
+    if (!params.store_params.has_value()) params.store_params.emplace();
+    database_detail::InheritStorageOptions(fields_.storage_options, *params.store_params);
   }
-  if (fields_.new_table_config.enable_stable_row_ids.has_value()) {
-    params.enable_stable_row_ids = *fields_.new_table_config.enable_stable_row_ids;
+  const NewTableConfig& database_level = fields_.new_table_config;
+  // The storage version replaces the request's in every case, even by none.
+  params.data_storage_version = database_level.data_storage_version.has_value()
+                                    ? database_level.data_storage_version
+                                    : table_level.data_storage_version;
+  if (database_level.enable_v2_manifest_paths.has_value()) {
+    params.enable_v2_manifest_paths = *database_level.enable_v2_manifest_paths;
+  } else if (table_level.enable_v2_manifest_paths.has_value()) {
+    params.enable_v2_manifest_paths = *table_level.enable_v2_manifest_paths;
+  }
+  if (table_level.enable_stable_row_ids.has_value()) {
+    params.enable_stable_row_ids = *table_level.enable_stable_row_ids;
+  } else if (database_level.enable_stable_row_ids.has_value()) {
+    params.enable_stable_row_ids = *database_level.enable_stable_row_ids;
   }
   if (request.mode == CreateTableMode::kOverwrite) params.mode = DatasetWriteMode::kOverwrite;
+  params.session = fields_.session;
 
   arrow::MemoryRecordBatchStream data(request.schema, std::move(request.batches));
   Result<Dataset> written = InsertBatches(location, data, request.schema, params);

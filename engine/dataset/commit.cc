@@ -606,33 +606,43 @@ Result<Transaction> RebaseDeletions(RebaseState state, const CommitTable& latest
   return transaction;
 }
 
-Result<Transaction> FinishIndexOperation(RebaseState state, const CommitTable& /*latest*/) {
-  // Folding concurrent system-index entries in needs their details, which the
-  // index layer reads; without them the concurrent changes would be lost, so
-  // such a commit is refused as retryable rather than committed incomplete.
+Result<Transaction> FinishIndexOperation(RebaseState state, const CommitTable& latest) {
+  // Without the index layer's details readers the concurrent entries cannot be
+  // folded in, and committing without them would lose what the other writer
+  // recorded: such a commit is refused instead.
   auto refuse = [](std::string_view what) {
     return Error::NotSupported(TextError::Box(StrFormat(
         "Merging a concurrently committed {} index into this transaction is not available in "
         "this build",
         what)));
   };
-  if (const auto* create = std::get_if<op::CreateIndex>(&state.transaction.operation)) {
+  Transaction transaction = std::move(state.transaction);
+  if (auto* create = std::get_if<op::CreateIndex>(&transaction.operation)) {
     const auto named = [&](std::string_view name) {
       return std::any_of(create->new_indices.begin(), create->new_indices.end(),
                          [&](const IndexMetadata& i) { return i.name == name; });
     };
     if (named(kFragReuseIndexName) && !state.frag_reuse_indices_to_merge.empty()) {
-      return refuse("fragment-reuse");
+      const CommitHooks hooks = GetCommitHooks();
+      if (!hooks.rebase_frag_reuse_for_create_index) return refuse("fragment-reuse");
+      TRY(hooks.rebase_frag_reuse_for_create_index(latest, create->new_indices,
+                                                   state.frag_reuse_indices_to_merge));
     }
     if (named(kMemWalIndexName) && !state.mem_wal_generations_to_merge.empty()) {
-      return refuse("MemWAL");
+      const CommitHooks hooks = GetCommitHooks();
+      if (!hooks.merge_mem_wal_generations) return refuse("MemWAL");
+      TRY(hooks.merge_mem_wal_generations(latest, create->new_indices,
+                                          state.mem_wal_generations_to_merge));
     }
-  } else if (const auto* rewrite = std::get_if<op::Rewrite>(&state.transaction.operation)) {
+  } else if (auto* rewrite = std::get_if<op::Rewrite>(&transaction.operation)) {
     if (rewrite->frag_reuse_index.has_value() && !state.frag_reuse_indices_to_merge.empty()) {
-      return refuse("fragment-reuse");
+      const CommitHooks hooks = GetCommitHooks();
+      if (!hooks.rebase_frag_reuse_for_rewrite) return refuse("fragment-reuse");
+      TRY(hooks.rebase_frag_reuse_for_rewrite(latest, *rewrite->frag_reuse_index,
+                                              state.frag_reuse_indices_to_merge));
     }
   }
-  return std::move(state.transaction);
+  return transaction;
 }
 
 // ---------------------------------------------------------------- Cleanup

@@ -111,6 +111,30 @@ struct CommitHooks {
   // Removes old versions by the policy the automatic cleanup derived. Empty:
   // the cleanup is skipped with a warning.
   std::function<Status(const CommitTable& table, const AutoCleanupPolicy& policy)> cleanup;
+  // Folds the fragment-reuse entries committed concurrently (`concurrent`, in
+  // commit order) into the CreateIndex's own new "__quarn_frag_reuse" entry of
+  // `new_indices`, storing the merged versions as a fresh entry over `latest`.
+  // Called only when `new_indices` holds such an entry and `concurrent` is not
+  // empty. Empty: such a commit fails with NotSupported.
+  std::function<Status(const CommitTable& latest, std::vector<IndexMetadata>& new_indices,
+                       const std::vector<IndexMetadata>& concurrent)>
+      rebase_frag_reuse_for_create_index;
+  // Drops from a Rewrite's own fragment-reuse entry the versions that the
+  // concurrently committed entries no longer keep, storing the rest as a fresh
+  // entry over `latest`. Called only when the Rewrite carries an entry and
+  // `concurrent` is not empty. Empty: such a commit fails with NotSupported.
+  std::function<Status(const CommitTable& latest, IndexMetadata& frag_reuse_index,
+                       const std::vector<IndexMetadata>& concurrent)>
+      rebase_frag_reuse_for_rewrite;
+  // Folds the MemWAL generations merged concurrently (`merged`, in commit
+  // order) into the CreateIndex's own "__quarn_mem_wal" entry: the first such
+  // entry of `new_indices` is replaced by a new one for `latest`'s version at
+  // the end, each region keeping the larger generation. Called only when
+  // `new_indices` holds such an entry and `merged` is not empty. Empty: such a
+  // commit fails with NotSupported.
+  std::function<Status(const CommitTable& latest, std::vector<IndexMetadata>& new_indices,
+                       const std::vector<MergedGeneration>& merged)>
+      merge_mem_wal_generations;
   // Test-only: runs after the transaction file is written and before the
   // manifest is committed, once per attempt, to force races.
   std::function<void(uint32_t attempt)> before_commit_for_test;

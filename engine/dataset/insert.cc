@@ -1,10 +1,12 @@
 #include "engine/dataset/insert.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
 
 #include "engine/core/error.h"
+#include "engine/core/projection.h"
 #include "engine/core/schema_compare.h"
 #include "engine/dataset/dataset_builder.h"
 #include "engine/dataset/dataset_commit.h"
@@ -53,6 +55,72 @@ Status CheckReservedNames(const arrow::Schema& schema) {
   return Status::OK();
 }
 
+// The store registry of the write: the session's, else the process default.
+std::shared_ptr<ObjectStoreRegistry> RegistryOf(const WriteParams& params) {
+  if (params.session != nullptr && params.session->registry() != nullptr) {
+    return params.session->registry();
+  }
+  return ObjectStoreRegistry::Default();
+}
+
+Status CheckBases(const WriteParams& params) {
+  if (params.initial_bases.has_value() && params.mode != DatasetWriteMode::kCreate) {
+    return Error::InvalidInputMessage(
+        StrFormat("Cannot register new bases in {} mode. Only CREATE mode can register new bases.",
+                  DatasetWriteModeText(params.mode)));
+  }
+  if (params.target_bases.has_value() && params.target_base_names_or_paths.has_value()) {
+    return Error::InvalidInputMessage(
+        "Cannot specify both target_base_names_or_paths and target_bases. Use one or the other.");
+  }
+  return Status::OK();
+}
+
+// The chosen target bases among those registered with the table (its
+// manifest's, and those this write registers), each with its store opened.
+Result<std::vector<WriteTargetBase>> ResolveTargetBases(const Dataset* dataset,
+                                                        const WriteParams& params) {
+  std::vector<BasePath> registered;
+  if (dataset != nullptr) {
+    for (const auto& [id, base] : dataset->manifest()->base_paths) registered.push_back(base);
+  }
+  if (params.initial_bases.has_value()) {
+    registered.insert(registered.end(), params.initial_bases->begin(), params.initial_bases->end());
+  }
+  std::vector<const BasePath*> chosen;
+  if (params.target_bases.has_value()) {
+    for (uint32_t id : *params.target_bases) {
+      auto it = std::find_if(registered.begin(), registered.end(),
+                             [&](const BasePath& b) { return b.id == id; });
+      if (it == registered.end()) {
+        return Error::InvalidInputMessage(
+            StrFormat("Target base id {} is not registered with the dataset", id));
+      }
+      chosen.push_back(&*it);
+    }
+  } else if (params.target_base_names_or_paths.has_value()) {
+    for (const std::string& key : *params.target_base_names_or_paths) {
+      auto it = std::find_if(registered.begin(), registered.end(), [&](const BasePath& b) {
+        return (b.name.has_value() && *b.name == key) || b.path == key;
+      });
+      if (it == registered.end()) {
+        return Error::InvalidInputMessage(
+            StrFormat("Target base {} is not registered with the dataset", QuoteString(key)));
+      }
+      chosen.push_back(&*it);
+    }
+  }
+  std::vector<WriteTargetBase> out;
+  for (const BasePath* base : chosen) {
+    ASSIGN_OR_RETURN(auto opened, ObjectStoreFromUriAndParams(
+                                      RegistryOf(params), base->path,
+                                      params.store_params.value_or(ObjectStoreParams{})));
+    out.push_back(WriteTargetBase{std::move(opened.second), std::move(opened.first), base->id,
+                                  base->is_dataset_root});
+  }
+  return out;
+}
+
 }  // namespace insert_detail
 
 Result<Dataset> InsertBatches(const WriteDestination& destination,
@@ -65,7 +133,11 @@ Result<Dataset> InsertBatches(const WriteDestination& destination,
     uri = dataset->uri();
   } else {
     uri = std::get<std::string>(destination);
-    Result<Dataset> existing = DatasetBuilder::FromUri(uri).Load();
+    ReadParams read;
+    read.session = params.session;
+    read.store_options = params.store_params;
+    read.commit_handler = params.commit_handler;
+    Result<Dataset> existing = DatasetBuilder::FromUri(uri).WithReadParams(std::move(read)).Load();
     if (existing.ok()) {
       dataset = std::make_shared<const Dataset>(std::move(existing).value());
     } else if (!existing.status().Is(ErrorKind::kDatasetNotFound)) {
@@ -81,8 +153,6 @@ Result<Dataset> InsertBatches(const WriteDestination& destination,
               StrFormat("No existing dataset at {}, it will be created", uri));
     params.mode = DatasetWriteMode::kCreate;
   }
-  TRY(insert_detail::CheckReservedNames(*data_schema));
-
   Schema schema;
   if (dataset != nullptr && params.mode == DatasetWriteMode::kAppend) {
     ASSIGN_OR_RETURN(Schema data_fields, Schema::TryFromArrow(*data_schema));
@@ -92,6 +162,13 @@ Result<Dataset> InsertBatches(const WriteDestination& destination,
     options.any_field_order = true;
     options.nullability = NullabilityRule::kSkip;
     TRY(CheckCompatible(data_fields, dataset->schema(), options));
+  }
+  TRY(insert_detail::CheckReservedNames(*data_schema));
+  TRY(insert_detail::CheckBases(params));
+  ASSIGN_OR_RETURN(std::vector<WriteTargetBase> target_bases,
+                   insert_detail::ResolveTargetBases(dataset.get(), params));
+
+  if (dataset != nullptr && params.mode == DatasetWriteMode::kAppend) {
     // The written fields carry the table's ids, in the data's column order.
     ASSIGN_OR_RETURN(schema, dataset->schema().ProjectByArrowSchema(*data_schema));
   } else {
@@ -104,27 +181,41 @@ Result<Dataset> InsertBatches(const WriteDestination& destination,
     store = dataset->object_store();
     base = dataset->base();
   } else {
-    ASSIGN_OR_RETURN(auto located, ObjectStoreFromUriAndParams(ObjectStoreRegistry::Default(), uri,
-                                                               ObjectStoreParams{}));
+    ASSIGN_OR_RETURN(auto located, ObjectStoreFromUriAndParams(
+                                       insert_detail::RegistryOf(params), uri,
+                                       params.store_params.value_or(ObjectStoreParams{})));
     store = std::move(located.first);
     base = std::move(located.second);
   }
   if (dataset != nullptr) {
-    // Appends keep the table's data file format; overwrites may ask for another.
-    const std::string& text = dataset->manifest()->data_storage_format.version;
-    ASSIGN_OR_RETURN(QuarnFileVersion version, FileVersionFromStr(text));
+    // Appends keep the table's data file format; overwrites may ask for
+    // another, yet an unknown stored version fails them too.
+    ASSIGN_OR_RETURN(QuarnFileVersion dataset_version,
+                     FileVersionFromStr(dataset->manifest()->data_storage_format.version));
     if (params.mode == DatasetWriteMode::kAppend || !params.data_storage_version) {
-      params.data_storage_version = version;
+      params.data_storage_version = dataset_version;
+    }
+    const BlobVersion required = *params.data_storage_version >= QuarnFileVersion::kV2_2
+                                     ? BlobVersion::kV2
+                                     : BlobVersion::kV1;
+    if (dataset->blob_version() != required) {
+      auto text = [](BlobVersion v) { return v == BlobVersion::kV2 ? "V2" : "V1"; };
+      return Error::InvalidInputMessage(
+          StrFormat("Blob column version mismatch. Existing dataset uses {} but requested write "
+                    "requires {}. Changing blob version is not allowed",
+                    text(dataset->blob_version()), text(required)));
     }
   }
 
-  ASSIGN_OR_RETURN(WrittenFragments written, WriteFragments(store, base, schema, data, params));
+  ASSIGN_OR_RETURN(WrittenFragments written,
+                   WriteFragments(store, base, schema, data, params, target_bases));
 
   Operation operation;
   if (params.mode == DatasetWriteMode::kAppend) {
     operation = op::Append{std::move(written.fragments)};
   } else {
-    op::Overwrite overwrite{std::move(written.fragments), std::move(written.schema), {}, {}};
+    op::Overwrite overwrite{
+        std::move(written.fragments), std::move(written.schema), {}, params.initial_bases};
     if (params.mode == DatasetWriteMode::kCreate && params.auto_cleanup) {
       ASSIGN_OR_RETURN(std::string age,
                        FormatAutoCleanupAge(params.auto_cleanup->older_than_seconds));
@@ -142,14 +233,17 @@ Result<Dataset> InsertBatches(const WriteDestination& destination,
   } else {
     request.destination = uri;
   }
+  request.session = params.session;
   request.object_store = store;
+  request.commit_handler = params.commit_handler;
+  request.store_params = params.store_params;
   request.enable_v2_manifest_paths = params.enable_v2_manifest_paths;
   request.enable_stable_row_ids = params.enable_stable_row_ids;
-  if (dataset == nullptr) {
-    request.data_storage_version = params.data_storage_version.value_or(kDefaultFileVersion);
-  }
+  // The settled version: an overwrite may move the table to another one.
+  request.data_storage_version = params.data_storage_version.value_or(kDefaultFileVersion);
   request.commit_options.skip_auto_cleanup = params.skip_auto_cleanup;
-  return request.Commit(Transaction::New(read_version, std::move(operation)));
+  return request.Commit(Transaction::New(read_version, std::move(operation), std::nullopt,
+                                         std::nullopt, params.transaction_properties));
 }
 
 }  // namespace vantri::quarn

@@ -129,7 +129,8 @@ Status CloseFile(std::unique_ptr<DataFileSink>& sink, std::vector<Fragment>& fra
 
 Result<WrittenFragments> WriteFragments(std::shared_ptr<ObjectStore> store,
                                         const ObjectPath& base_dir, Schema schema,
-                                        Stream<arrow::RecordBatchPtr>& data, WriteParams params) {
+                                        Stream<arrow::RecordBatchPtr>& data, WriteParams params,
+                                        const std::vector<WriteTargetBase>& target_bases) {
   TRY(params.Validate());
   params.max_rows_per_group = std::min(params.max_rows_per_group, params.max_rows_per_file);
   const QuarnFileVersion version = params.data_storage_version.value_or(kDefaultFileVersion);
@@ -145,6 +146,7 @@ Result<WrittenFragments> WriteFragments(std::shared_ptr<ObjectStore> store,
   // Rows since the start of the stream modulo rows_per_file: pieces end
   // exactly at its multiples.
   uint64_t stream_offset = 0;
+  size_t next_base = 0;
 
   while (true) {
     std::optional<Result<arrow::RecordBatchPtr>> item = data.Next();
@@ -162,8 +164,15 @@ Result<WrittenFragments> WriteFragments(std::shared_ptr<ObjectStore> store,
       stream_offset = (stream_offset + static_cast<uint64_t>(len)) % rows_per_file;
 
       if (sink == nullptr) {
-        ASSIGN_OR_RETURN(std::unique_ptr<DataFileSink> opened,
-                         OpenDataFile(*store, schema, base_dir, version, true, std::nullopt));
+        std::unique_ptr<DataFileSink> opened;
+        if (target_bases.empty()) {
+          ASSIGN_OR_RETURN(opened,
+                           OpenDataFile(*store, schema, base_dir, version, true, std::nullopt));
+        } else {
+          const WriteTargetBase& target = target_bases[next_base++ % target_bases.size()];
+          ASSIGN_OR_RETURN(opened, OpenDataFile(*target.store, schema, target.path, version,
+                                                target.is_dataset_root, target.base_id));
+        }
         Fragment fragment;
         TRY(params.progress->Begin(fragment));
         sink = std::move(opened);

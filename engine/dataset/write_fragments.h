@@ -72,11 +72,14 @@ struct WrittenFragments {
 };
 
 // Writes `data` (batches of `schema`) as new data files of a new table under
-// `base_dir`. Errors of the stream, the sinks and the observer end the write
-// at once and are returned unchanged; finished files stay in the store.
-// NotSupported for the legacy format and for blob V2 columns.
+// `base_dir`, or, with `target_bases`, into those bases in turn (the first
+// file into the first base); an empty list means none. Errors of the stream,
+// the sinks and the observer end the write at once and are returned
+// unchanged; finished files stay in the store. NotSupported for the legacy
+// format and for blob V2 columns.
 Result<WrittenFragments> WriteFragments(std::shared_ptr<ObjectStore> store,
                                         const ObjectPath& base_dir, Schema schema,
-                                        Stream<arrow::RecordBatchPtr>& data, WriteParams params);
+                                        Stream<arrow::RecordBatchPtr>& data, WriteParams params,
+                                        const std::vector<WriteTargetBase>& target_bases = {});
 
 }  // namespace vantri::quarn

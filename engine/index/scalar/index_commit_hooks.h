@@ -1,7 +1,9 @@
-// The index side of a commit: when the commit loop must recompute which
+// The index side of a commit. When the commit loop must recompute which
 // fragments an index entry covers (entries written without a fragment
 // bitmap, by old writers, or overlapping others of the same name), it opens
-// the index through the hook installed here and asks it.
+// the index through the hook installed here and asks it. When it rebases a
+// transaction that carries a fragment-reuse entry over one of the other kind,
+// it repairs that entry through the fragment-reuse hooks installed here.
 //
 // The commit loop lives below the index layer, so it only declares the hook;
 // this library fills it. Everything that opens or commits datasets through the
@@ -15,6 +17,7 @@
 
 #include "engine/core/bitmap.h"
 #include "engine/dataset/commit.h"
+#include "engine/dataset/dataset.h"
 #include "engine/table/index_metadata.h"
 #include "lib/base/status.h"
 
@@ -27,8 +30,14 @@ namespace vantri::quarn {
 Result<Bitmap> IndexFragmentsAtCommit(const CommitTable& table, const IndexMetadata& index,
                                       const std::string& column);
 
-// Installs `IndexFragmentsAtCommit` as the commit's `index_fragments` hook,
-// keeping the other hooks.
+// The dataset at the version `table` shows, over the table's own store and
+// handler, with the default session.
+Dataset DatasetAtCommit(const CommitTable& table);
+
+// Installs `IndexFragmentsAtCommit` as the commit's `index_fragments` hook and
+// the fragment-reuse rebase steps (frag_reuse_rebase.h) as its
+// `rebase_frag_reuse_for_*` hooks and the MemWAL generation merge
+// (mem_wal.h) as its `merge_mem_wal_generations` hook, keeping the others.
 void InstallIndexCommitHooks();
 // Installs the hook once per process; cheap to call on every open or commit.
 void EnsureIndexCommitHooks();
