@@ -12,6 +12,7 @@
 #include "engine/dataset/fragment.h"
 #include "engine/dataset/take.h"
 #include "engine/query/filtered_read.h"
+#include "engine/query/fts_plan.h"
 #include "engine/query/scan_nodes.h"
 #include "lib/arrow/builder.h"
 #include "lib/base/log.h"
@@ -322,6 +323,19 @@ Result<std::vector<sql::NamedExpr>> FinalOutputs(const Scanner::State& state) {
     outputs.push_back(std::move(moved));
     return Status::OK();
   };
+  if (state.fts_query.has_value() && state.scoring_autoprojection &&
+      std::none_of(outputs.begin(), outputs.end(),
+                   [](const sql::NamedExpr& e) { return e.name == kScoreColumn; })) {
+    if (state.explicit_projection) {
+      LOG_EVENT(LogLevel::kWarn, kScannerLogTarget,
+                "Deprecation warning, this behavior will change in the future. This search "
+                "specified output columns but did not include `_score`.  Currently the `_score` "
+                "column will be included.  In the future it will not.  Call "
+                "`disable_scoring_autoprojection` to adopt the future behavior and avoid this "
+                "warning");
+    }
+    outputs.push_back({sql::Col(std::string(kScoreColumn)), std::string(kScoreColumn)});
+  }
   if (state.with_row_id) {
     TRY(move_last(kRowIdColumn,
                   "user specified with_row_id but the _rowid column was not in the "
@@ -504,6 +518,95 @@ bool UsesStableRowIds(const Dataset& dataset) {
   return (dataset.manifest()->reader_feature_flags & kFlagStableRowIds) != 0;
 }
 
+// The rows of the full-text search, with `_rowid` and `_score`. With
+// `prefilter` the search applies the whole filter (which is then cleared);
+// otherwise the filter is left to the refine stage, on the search's rows.
+Result<sql::PlanPtr> FullTextSource(const Scanner::State& state, FilterPlan* filter_plan) {
+  Trace("source is an fts search");
+  if (state.include_deleted_rows) {
+    return Error::InvalidInputMessage("Cannot include deleted rows in an FTS search");
+  }
+  if (state.prefilter) {
+    // The score exists only once the search has run.
+    if (filter_plan->full_expr != nullptr) {
+      std::vector<std::string> names = sql::ColumnNames(*filter_plan->full_expr);
+      if (std::find(names.begin(), names.end(), kScoreColumn) != names.end()) {
+        return Error::InvalidInputMessage(
+            "The filter of a prefiltered full-text search cannot refer to _score");
+      }
+    }
+    ASSIGN_OR_RETURN(sql::PlanPtr plan, FullTextSearchPlan(state, *filter_plan, *state.fts_query));
+    filter_plan->Clear();
+    return plan;
+  }
+  filter_plan->ToRefineOnly();
+  return FullTextSearchPlan(state, FilterPlan::Empty(), *state.fts_query);
+}
+
+// The stages after the row source: the columns the refine filter and the
+// ordering need, refine filter, sort, limit, the remaining columns,
+// `_rowoffset`, final projection, exact batches and the optimizer rules.
+Result<sql::PlanPtr> FinishPlan(const Scanner::State& state, sql::PlanPtr plan,
+                                const FilterPlan& filter_plan, bool use_limit_node) {
+  const ProjectionPlan& projection_plan = state.projection_plan;
+  const Projection& physical = projection_plan.physical_projection;
+  // --- Columns the refine filter and the ordering need ---
+  Projection needed = state.EmptyProjection();
+  if (filter_plan.has_refine()) {
+    ASSIGN_OR_RETURN(needed,
+                     std::move(needed).IncludeColumns(sql::ColumnNames(*filter_plan.refine_expr),
+                                                      /*ignore_missing=*/true));
+  }
+  if (state.ordering.has_value()) {
+    for (const ColumnOrdering& term : *state.ordering) {
+      ASSIGN_OR_RETURN(needed, std::move(needed).IncludeColumn(term.column_name));
+    }
+  }
+  ASSIGN_OR_RETURN(plan, TakeMissingColumns(state, std::move(plan), std::move(needed)));
+
+  // --- Refine ---
+  if (filter_plan.has_refine()) {
+    ASSIGN_OR_RETURN(plan, QuarnFilterExec::TryNew(filter_plan.refine_expr, std::move(plan)));
+  }
+
+  // --- Ordering ---
+  if (state.ordering.has_value()) {
+    ASSIGN_OR_RETURN(plan, SortStage(state, std::move(plan)));
+  }
+
+  // --- Limit ---
+  // A limit of 0 passes no row, whether or not a filter or an ordering
+  // prevented the read from applying it.
+  if (use_limit_node && (state.limit.has_value() || state.offset.has_value())) {
+    std::optional<size_t> fetch;
+    if (state.limit.has_value()) fetch = static_cast<size_t>(*state.limit);
+    const size_t skip = static_cast<size_t>(state.offset.value_or(0));
+    ASSIGN_OR_RETURN_WITH(plan, sql::GlobalLimitExec::Make(std::move(plan), skip, fetch), FromSql);
+  }
+
+  // --- Remaining columns ---
+  ASSIGN_OR_RETURN(plan, TakeMissingColumns(state, std::move(plan), physical));
+
+  // --- Row offsets ---
+  if (projection_plan.add_row_offset) {
+    ASSIGN_OR_RETURN(std::shared_ptr<const FragIdToOffset> offsets, FragmentRowOffsets(state));
+    ASSIGN_OR_RETURN(plan, AddRowOffsetExec::TryNew(std::move(plan), std::move(offsets)));
+  }
+
+  // --- Final projection ---
+  ASSIGN_OR_RETURN(std::vector<sql::NamedExpr> outputs, FinalOutputs(state));
+  ASSIGN_OR_RETURN_WITH(plan, sql::ProjectionExec::Make(outputs, std::move(plan)), FromSql);
+
+  // --- Exact batches ---
+  if (state.strict_batch_size) {
+    plan = sql::StrictBatchSizeExec::Make(std::move(plan), state.EffectiveBatchSize());
+  }
+
+  ASSIGN_OR_RETURN_WITH(plan, sql::OptimizePlan(std::move(plan), sql::GetPhysicalOptimizerRules()),
+                        FromSql);
+  return plan;
+}
+
 }  // namespace scan_plan_detail
 
 namespace spd = scan_plan_detail;
@@ -578,6 +681,20 @@ Result<Projection> EarlyReadProjection(const Scanner::State& state, const Filter
   return read;
 }
 
+Result<sql::PlanPtr> PlanFilteredRead(const Scanner::State& state, const FilterPlan& filter_plan,
+                                      const Projection& projection,
+                                      std::shared_ptr<const std::vector<Fragment>> fragments) {
+  ASSIGN_OR_RETURN(spd::SourceResult read,
+                   spd::FilteredRead(state, filter_plan, projection, /*with_deleted_rows=*/false,
+                                     std::move(fragments), std::nullopt));
+  return std::move(read.plan);
+}
+
+Result<sql::PlanPtr> TakeMissingScanColumns(const Scanner::State& state, sql::PlanPtr plan,
+                                            Projection projection) {
+  return spd::TakeMissingColumns(state, std::move(plan), std::move(projection));
+}
+
 Result<sql::PlanPtr> BuildScanPlan(const Scanner::State& state) {
   spd::Trace("creating scanner plan");
   const ProjectionPlan& projection_plan = state.projection_plan;
@@ -586,18 +703,22 @@ Result<sql::PlanPtr> BuildScanPlan(const Scanner::State& state) {
   if (state.include_deleted_rows && !physical.with_row_id) {
     return Error::InvalidInputMessage("include_deleted_rows is set but with_row_id is false");
   }
-  // No search is set (searches are refused by their setters), so indexes may
-  // answer the filter whenever the scanner allows them.
+  // No nearest-neighbour search exists, so indexes may answer the filter
+  // whenever the scanner allows them.
   const bool allow_index = state.use_scalar_index;
   ASSIGN_OR_RETURN(ScanFilterPlan scan_filter, PlanScanFilter(state, allow_index));
   FilterPlan& filter_plan = scan_filter.filter_plan;
   bool use_limit_node = true;
 
   // --- Source ---
+  sql::PlanPtr plan;
+  if (state.fts_query.has_value()) {
+    ASSIGN_OR_RETURN(plan, spd::FullTextSource(state, &filter_plan));
+    return spd::FinishPlan(state, std::move(plan), filter_plan, use_limit_node);
+  }
   if (!projection_plan.outputs.empty() && spd::SelectsNothing(physical)) {
     return spd::OnlyDynamicExpressions(state);
   }
-  sql::PlanPtr plan;
   std::optional<TakeRequest> take = TakeRequestFromFilter(filter_plan.full_expr);
   // Stable row ids are no row addresses; such filters are read and tested.
   if (take.has_value() && take->kind == TakeRequest::Kind::kRowIds &&
@@ -615,62 +736,7 @@ Result<sql::PlanPtr> BuildScanPlan(const Scanner::State& state) {
     if (source.filter_applied) filter_plan.Clear();
   }
 
-  // --- Columns the refine filter and the ordering need ---
-  Projection needed = state.EmptyProjection();
-  if (filter_plan.has_refine()) {
-    ASSIGN_OR_RETURN(needed,
-                     std::move(needed).IncludeColumns(sql::ColumnNames(*filter_plan.refine_expr),
-                                                      /*ignore_missing=*/true));
-  }
-  if (state.ordering.has_value()) {
-    for (const ColumnOrdering& term : *state.ordering) {
-      ASSIGN_OR_RETURN(needed, std::move(needed).IncludeColumn(term.column_name));
-    }
-  }
-  ASSIGN_OR_RETURN(plan, spd::TakeMissingColumns(state, std::move(plan), std::move(needed)));
-
-  // --- Refine ---
-  if (filter_plan.has_refine()) {
-    ASSIGN_OR_RETURN(plan, QuarnFilterExec::TryNew(filter_plan.refine_expr, std::move(plan)));
-  }
-
-  // --- Ordering ---
-  if (state.ordering.has_value()) {
-    ASSIGN_OR_RETURN(plan, spd::SortStage(state, std::move(plan)));
-  }
-
-  // --- Limit ---
-  // A limit of 0 passes no row, whether or not a filter or an ordering
-  // prevented the read from applying it.
-  if (use_limit_node && (state.limit.has_value() || state.offset.has_value())) {
-    std::optional<size_t> fetch;
-    if (state.limit.has_value()) fetch = static_cast<size_t>(*state.limit);
-    const size_t skip = static_cast<size_t>(state.offset.value_or(0));
-    ASSIGN_OR_RETURN_WITH(plan, sql::GlobalLimitExec::Make(std::move(plan), skip, fetch),
-                          spd::FromSql);
-  }
-
-  // --- Remaining columns ---
-  ASSIGN_OR_RETURN(plan, spd::TakeMissingColumns(state, std::move(plan), physical));
-
-  // --- Row offsets ---
-  if (projection_plan.add_row_offset) {
-    ASSIGN_OR_RETURN(std::shared_ptr<const FragIdToOffset> offsets, spd::FragmentRowOffsets(state));
-    ASSIGN_OR_RETURN(plan, AddRowOffsetExec::TryNew(std::move(plan), std::move(offsets)));
-  }
-
-  // --- Final projection ---
-  ASSIGN_OR_RETURN(std::vector<sql::NamedExpr> outputs, spd::FinalOutputs(state));
-  ASSIGN_OR_RETURN_WITH(plan, sql::ProjectionExec::Make(outputs, std::move(plan)), spd::FromSql);
-
-  // --- Exact batches ---
-  if (state.strict_batch_size) {
-    plan = sql::StrictBatchSizeExec::Make(std::move(plan), state.EffectiveBatchSize());
-  }
-
-  ASSIGN_OR_RETURN_WITH(plan, sql::OptimizePlan(std::move(plan), sql::GetPhysicalOptimizerRules()),
-                        spd::FromSql);
-  return plan;
+  return spd::FinishPlan(state, std::move(plan), filter_plan, use_limit_node);
 }
 
 }  // namespace vantri::quarn

@@ -56,6 +56,18 @@ Result<std::optional<RowRange>> PushdownRange(const Scanner::State& state);
 Result<Projection> EarlyReadProjection(const Scanner::State& state, const FilterPlan& filter_plan,
                                        const Projection& requested);
 
+// A read of `fragments` (every fragment of the version when null) yielding
+// `projection` of the rows that pass `filter_plan`; deleted rows left out.
+Result<sql::PlanPtr> PlanFilteredRead(const Scanner::State& state, const FilterPlan& filter_plan,
+                                      const Projection& projection,
+                                      std::shared_ptr<const std::vector<Fragment>> fragments);
+
+// The columns of `projection` that `plan` lacks, taken by row address or row
+// id over batches of the scan's batch size; `plan` itself when none is
+// missing.
+Result<sql::PlanPtr> TakeMissingScanColumns(const Scanner::State& state, sql::PlanPtr plan,
+                                            Projection projection);
+
 // The whole plan of the scan.
 Result<sql::PlanPtr> BuildScanPlan(const Scanner::State& state);
 

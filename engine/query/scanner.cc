@@ -10,6 +10,7 @@
 #include "engine/core/system_columns.h"
 #include "engine/core/system_fields.h"
 #include "engine/dataset/scan_defaults.h"
+#include "engine/query/fts_plan.h"
 #include "engine/query/scan_plan.h"
 #include "engine/query/scanner_internal.h"
 #include "lib/arrow/builder.h"
@@ -161,6 +162,10 @@ Result<arrow::SchemaPtr> ScanFilterSchema(const Scanner::State& state) {
   ASSIGN_OR_RETURN(arrow::SchemaPtr schema, full.ToArrowSchema());
   arrow::FieldVector fields = schema->fields();
   fields.push_back(SystemFieldRowOffset());
+  // A full-text search's filter may test the score of the rows it returns.
+  if (state.fts_query.has_value()) {
+    fields.push_back(arrow::MakeField(std::string(kScoreColumn), arrow::Float32(), true));
+  }
   return arrow::MakeSchema(std::move(fields), schema->metadata());
 }
 
@@ -326,10 +331,23 @@ Status Scanner::Nearest(std::string_view column, const arrow::ArrayPtr& query, u
       TextError::Box("Nearest-neighbour search is not supported by this version of the engine"));
 }
 
-Status Scanner::FullTextSearch(std::string_view query) {
-  static_cast<void>(query);
-  return Error::NotSupported(
-      TextError::Box("Full-text search is not supported by this version of the engine"));
+Status Scanner::FullTextSearch(FullTextSearchQuery query) {
+  // A negative count would read as an unbounded search.
+  if (query.limit.has_value() && *query.limit < 0) {
+    return Error::InvalidInputMessage("Limit must be non-negative");
+  }
+  const Schema& schema = state_->dataset->schema();
+  for (const std::string& column : query.query.Columns()) {
+    if (schema.ResolveFieldPath(column) == nullptr) {
+      return Error::InvalidInputMessage(StrCat("Column ", column, " not found"));
+    }
+  }
+  state_->fts_query = std::move(query);
+  return Status::OK();
+}
+
+const std::optional<FullTextSearchQuery>& Scanner::full_text_query() const {
+  return state_->fts_query;
 }
 
 Scanner& Scanner::BatchSize(uint64_t rows) {

@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/index/inverted/query_tree.h"
 #include "engine/query/filter_plan.h"
 #include "engine/query/projection_plan.h"
 #include "lib/arrow/record_batch.h"
@@ -138,8 +139,17 @@ class Scanner {
   // --- Searches (later subsystems) ----------------------------------------------
   // Nearest-neighbour search: NotSupported until vector search exists.
   Status Nearest(std::string_view column, const arrow::ArrayPtr& query, uint64_t k);
-  // Full-text search: NotSupported until full-text search exists.
-  Status FullTextSearch(std::string_view query);
+  // Makes the scan a full-text search: rows come from the search, ranked by
+  // `_score` (Float32, higher is better), which the output gains unless
+  // scoring autoprojection is disabled. Every column the query names must
+  // resolve in the dataset schema (dotted paths allowed): InvalidInput
+  // "Column {} not found" for the first that does not, and the previous query
+  // is kept; InvalidInput "Limit must be non-negative" for a negative query
+  // limit. A query naming no column is accepted; planning completes it
+  // from the columns that carry a full-text index.
+  Status FullTextSearch(FullTextSearchQuery query);
+  // The full-text query of the scan, if any.
+  const std::optional<FullTextSearchQuery>& full_text_query() const;
 
   // --- Read options --------------------------------------------------------------
   Scanner& BatchSize(uint64_t rows);
@@ -178,7 +188,8 @@ class Scanner {
   // simplified); null when there is none.
   Result<sql::ExprPtr> GetFilter() const;
   // The schema a filter may name: every dataset field, `_rowid`, `_rowaddr`,
-  // the two row-version columns and `_rowoffset`.
+  // the two row-version columns and `_rowoffset`; with a full-text search,
+  // also `_score`.
   Result<arrow::SchemaPtr> FilterSchema() const;
   // Rows per batch: QUARN_DEFAULT_BATCH_SIZE when set, else `BatchSize`, else
   // the larger of the store's block size / 4 and 8192.

@@ -48,6 +48,7 @@ struct Scanner::State {
   std::optional<int64_t> limit;
   std::optional<int64_t> offset;
   std::optional<std::vector<ColumnOrdering>> ordering;
+  std::optional<FullTextSearchQuery> fts_query;
   std::optional<std::vector<Fragment>> fragments;
   MaterializationStyle materialization;
   bool prefilter = false;
