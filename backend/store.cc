@@ -23,6 +23,7 @@ namespace vantri::backend {
 namespace store_detail {
 
 using quarn::DatasetWriteMode;
+using quarn::FullTextSearchQuery;
 using quarn::UtcTimestamp;
 using quarn::WriteParams;
 using quarn::api::Connection;
@@ -31,6 +32,7 @@ using quarn::api::Table;
 constexpr uint64_t kLexicalCandidateFactor = 4;
 constexpr size_t kMaxCheckpointNameChars = 128;
 constexpr uint64_t kVectorSchemaVersion = 3;
+constexpr const char* kFtsColumn = "fts_text";
 
 // Every write of the backend: append, no cleanup settings, no cleanup run.
 WriteParams BackendWriteParams(DatasetWriteMode mode) {
@@ -50,22 +52,51 @@ Result<std::vector<arrow::RecordBatchPtr>> RunQuery(const quarn::api::Query& que
 }
 
 // Reads `columns` of the rows `predicate` selects, at most `limit` of them.
+// With `text`, only rows matching it in the full-text-indexed columns, best
+// match first (a `_score` column follows the selected ones).
 Result<std::vector<arrow::RecordBatchPtr>> Select(const Table& table,
                                                   std::vector<std::string> columns,
                                                   const std::optional<std::string>& predicate,
-                                                  std::optional<uint64_t> limit) {
+                                                  std::optional<uint64_t> limit,
+                                                  const std::optional<std::string>& text = {}) {
   quarn::api::Query query = table.Query();
   query.Select(std::move(columns));
   if (predicate) query.WithSqlFilter(*predicate);
+  if (text) query.FullTextSearch(FullTextSearchQuery::FromText(*text));
   if (limit) query.Limit(*limit);
   return RunQuery(query);
 }
 
 Result<std::vector<std::string>> LoadPayloads(const Table& table,
                                               const std::optional<std::string>& predicate,
-                                              std::optional<uint64_t> limit) {
-  ASSIGN_OR_RETURN(auto batches, Select(table, {"payload_json"}, predicate, limit));
+                                              std::optional<uint64_t> limit,
+                                              const std::optional<std::string>& text = {}) {
+  ASSIGN_OR_RETURN(auto batches, Select(table, {"payload_json"}, predicate, limit, text));
   return PayloadTexts(batches);
+}
+
+// The full-text index on `fts_text` that text search and recall rely on:
+// created (and committed as a version of its own) unless a full-text index
+// over exactly that one column exists. An index over `fts_text` together
+// with other columns does not count, since a match on it could not be
+// limited to the memory text.
+Status EnsureFtsIndex(Table& memories) {
+  TRY(CheckNotOnEngineThread());
+  ASSIGN_OR_RETURN_WITH(auto indexes, memories.ListIndices(), WrapDatabase);
+  for (const quarn::api::IndexDescription& index : indexes) {
+    if (index.index_type == quarn::api::TableIndexType::kFts &&
+        index.columns == std::vector<std::string>{kFtsColumn}) {
+      return Status::OK();
+    }
+  }
+  quarn::api::IndexRequest request;
+  request.columns = {kFtsColumn};
+  request.kind = quarn::api::IndexKind::kFts;
+  request.replace = true;
+  request.train = true;
+  TRY(CheckNotOnEngineThread());
+  TRY_WITH(memories.CreateIndex(request), WrapDatabase);
+  return Status::OK();
 }
 
 Result<uint64_t> CountRows(const Table& table, const std::optional<std::string>& predicate) {
@@ -143,8 +174,10 @@ class EngineStore final : public Store {
   EngineStore(std::string root, Tables tables, std::shared_ptr<const EmbeddingProvider> provider)
       : root_(std::move(root)), tables_(std::move(tables)), provider_(std::move(provider)) {}
 
-  // The steps of opening that follow the tables: seed rows, then read them.
+  // The steps of opening that follow the tables: the full-text index, seed
+  // rows, then reading them.
   Status Initialize() {
+    TRY(EnsureFtsIndex(tables_.memories));
     ASSIGN_OR_RETURN(uint64_t versions, CountRows(tables_.schema_metadata, std::nullopt));
     if (versions == 0) {
       ASSIGN_OR_RETURN(auto row, BuildSchemaVersionBatch(kCurrentSchemaVersion));
@@ -204,9 +237,18 @@ class EngineStore final : public Store {
     if (query.mode == RetrievalMode::kSemantic && !SemanticAvailable()) {
       return CapabilityUnavailable("semantic_search");
     }
-    // Both the lexical side and semantic retrieval rest on index and
-    // embedding reads that the engine does not offer yet.
-    return NotImplemented("memory search");
+    // Semantic retrieval rests on embedding reads the engine does not offer
+    // yet; hybrid search without it is the lexical search.
+    if (query.mode != RetrievalMode::kLexical && SemanticAvailable()) {
+      return NotImplemented("semantic search");
+    }
+    std::optional<std::string> predicate;
+    if (query.scope) predicate = EqualsPredicate("scope_id", *query.scope);
+    ASSIGN_OR_RETURN(auto texts,
+                     LoadPayloads(tables_.memories, predicate, query.limit, query.text));
+    ASSIGN_OR_RETURN(auto records, MemoriesFromPayloads(texts));
+    return SearchHits(LexicalCandidates(std::move(records), true), query.limit,
+                      !query.text.empty());
   }
 
   Result<std::vector<MemoryRecord>> ListPinnedMemories(const std::optional<std::string>& scope,
@@ -311,14 +353,17 @@ class EngineStore final : public Store {
     if (query.mode == RetrievalMode::kSemantic && !has_text) {
       return std::vector<RecallEntryRecord>();
     }
-    // Text matching needs the full-text index, which the engine cannot build
-    // yet; a recall with text is refused rather than answered without it.
-    if (has_text) return NotImplemented("full-text recall");
-    ASSIGN_OR_RETURN(auto texts, LoadPayloads(tables_.memories, request.predicate,
-                                              request.wanted * kLexicalCandidateFactor));
+    // Semantic candidates rest on embedding reads the engine does not offer
+    // yet; hybrid recall without semantic retrieval is the lexical recall.
+    if (has_text && query.mode != RetrievalMode::kLexical && SemanticAvailable()) {
+      return NotImplemented("semantic recall");
+    }
+    ASSIGN_OR_RETURN(auto texts,
+                     LoadPayloads(tables_.memories, request.predicate,
+                                  request.wanted * kLexicalCandidateFactor, query.text));
     ASSIGN_OR_RETURN(auto records, MemoriesFromPayloads(texts));
-    return RecallEntries(LexicalCandidates(std::move(records), false), request.wanted,
-                         request.layer, query.scope.has_value(), false);
+    return RecallEntries(LexicalCandidates(std::move(records), has_text), request.wanted,
+                         request.layer, query.scope.has_value(), has_text);
   }
 
   Result<std::vector<Checkpoint>> ListCheckpoints() {

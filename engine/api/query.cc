@@ -4,6 +4,7 @@
 
 #include "engine/api/native_table.h"
 #include "engine/api/table_internal.h"
+#include "engine/index/build/scalar_training.h"
 #include "engine/query/scanner.h"
 #include "lib/base/strings.h"
 #include "lib/sql/error.h"
@@ -73,6 +74,9 @@ class TimeLimitedStream final : public arrow::RecordBatchStream {
 
 Result<Scanner> MakeScanner(const Dataset& dataset, const QueryParams& params,
                             const ExecutionOptions& options) {
+  // Planning opens the table's indexes through the plugin registry, which a
+  // process that has not built an index has not filled yet.
+  EnsureIndexPluginsRegistered();
   Scanner scanner(std::make_shared<const Dataset>(dataset));
   TRY(WrapEngineStatus(scanner.Limit(ToSigned(params.limit), ToSigned(params.offset))));
   scanner.Prefilter(params.prefilter);
@@ -95,13 +99,24 @@ Result<Scanner> MakeScanner(const Dataset& dataset, const QueryParams& params,
   // No batch may exceed the caller's row limit.
   scanner.BatchSize(options.max_batch_rows).StrictBatchSize();
   if (params.filter.has_value()) scanner.Filter(*params.filter);
+  if (params.full_text_query.has_value()) {
+    TRY(WrapEngineStatus(scanner.FullTextSearch(*params.full_text_query)));
+  }
   if (params.disable_scoring_autoprojection) scanner.DisableScoringAutoprojection();
   return scanner;
 }
 
 }  // namespace query_detail
 
+// The full-text cap of 10 rows applies only when the caller set no limit.
+Query& Query::FullTextSearch(FullTextSearchQuery query) {
+  params_.full_text_query = std::move(query);
+  if (!params_.limit.has_value()) params_.limit = kDefaultFullTextLimit;
+  return *this;
+}
+
 Result<uint64_t> CountRowsWithFilter(const Dataset& dataset, std::string_view filter) {
+  EnsureIndexPluginsRegistered();
   Scanner scanner = Scanner::ForCount(std::make_shared<const Dataset>(dataset));
   scanner.Filter(filter);
   return WrapEngine(scanner.CountRows());

@@ -34,6 +34,7 @@
 #include "engine/api/error.h"
 #include "engine/dataset/dataset.h"
 #include "engine/dataset/write_params.h"
+#include "engine/index/inverted/query_tree.h"
 #include "engine/io/storage_options.h"
 #include "lib/arrow/record_batch.h"
 #include "lib/base/status.h"
@@ -103,12 +104,19 @@ struct ColumnSelection {
   std::vector<std::pair<std::string, std::string>> expressions;
 };
 
+// The row cap a full-text search sets on a query that has no limit.
+inline constexpr uint64_t kDefaultFullTextLimit = 10;
+
 struct QueryParams {
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
   ColumnSelection select;
   // SQL predicate text; planned when the query runs.
   std::optional<std::string> filter;
+  // A full-text search: rows come best-scoring first with a `_score` column
+  // (appended to an explicit selection unless scoring autoprojection is off).
+  // A query without a column searches every full-text-indexed column.
+  std::optional<FullTextSearchQuery> full_text_query;
   bool fast_search = false;
   bool with_row_id = false;
   bool prefilter = false;
@@ -139,6 +147,9 @@ class Query {
   Query& SelectExpressions(std::vector<std::pair<std::string, std::string>> expressions);
   // Replaces any earlier filter; not checked until the query runs.
   Query& WithSqlFilter(std::string predicate);
+  // Replaces any earlier full-text search; also caps the query at 10 rows
+  // when no limit is set yet (a later `Limit` replaces that cap).
+  Query& FullTextSearch(FullTextSearchQuery query);
   Query& WithRowId();
   Query& FastSearch();
 

@@ -230,15 +230,15 @@ TEST(StoreMemoryTest, PinnedListsStatsAndRecallWithoutText) {
                                   static_cast<uint8_t>(RecallReason::kArchivalExpansion)}));
 
   query.text = "title";
-  EXPECT_TRUE(store->LayeredRecall(query).status().Is(BackendErrorCode::kNotImplemented));
   query.mode = RetrievalMode::kSemantic;
   auto semantic = store->LayeredRecall(query);
   EXPECT_EQ(semantic.status().message(), "backend capability `semantic_search` is not available");
   query.text.reset();
   ASSERT_OK_AND_ASSIGN(RecallResult empty, store->LayeredRecall(query));
   EXPECT_TRUE(empty.pinned_context.empty() && empty.summaries.empty() && empty.archival.empty());
-  SearchQuery search{"title", std::nullopt, 5, RetrievalMode::kLexical};
-  EXPECT_TRUE(store->SearchMemories(search).status().Is(BackendErrorCode::kNotImplemented));
+  SearchQuery search{"title", std::nullopt, 5, RetrievalMode::kSemantic};
+  EXPECT_EQ(store->SearchMemories(search).status().message(),
+            "backend capability `semantic_search` is not available");
 }
 
 TEST(StoreCheckpointTest, CheckpointsAndHistory) {

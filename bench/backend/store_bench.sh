@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Times `vantri remember` and `vantri recall --text` as whole processes on
+# stores of several sizes, and prints a table of mean wall-clock times.
+#
+# usage: bench/backend/store_bench.sh [BUILD_DIR]
+#   BUILD_DIR  a configured release build holding cli/vantri and
+#              bench/backend/store_fill (built here when stale); default
+#              build/release, configured with the release preset when missing.
+# environment:
+#   SIZES      store sizes in memories (default "100 10000 100000")
+#   RUNS       processes timed per cell (default 5)
+#   WORK_DIR   where the stores go (default: a new temporary directory,
+#              removed at exit)
+#
+# Each store is filled by store_fill (one commit per 10,000 memories). The
+# `remember` column is one new memory per process. Recall is
+# `recall --scope scope-3 --text needle --disclosure-depth full` (about one
+# memory in a hundred holds the word), first while the filled rows are not
+# covered by the full-text index (flat search, as after many `remember`
+# commands), then after the index is rebuilt over them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/release}
+sizes=${SIZES:-"100 10000 100000"}
+runs=${RUNS:-5}
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake --preset release -S "$root" -B "$build" >/dev/null
+fi
+cmake --build "$build" --target vantri store_fill >/dev/null
+vantri=$build/cli/vantri
+fill=$build/bench/backend/store_fill
+
+if [ -n "${WORK_DIR:-}" ]; then
+  work=$WORK_DIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+
+now_ns() { date +%s%N; }
+
+# Mean milliseconds of `runs` runs of the command built by "$@" with the run
+# number substituted for {}.
+mean_ms() {
+  local total=0 start end i
+  for ((i = 0; i < runs; i++)); do
+    local args=()
+    for a in "$@"; do args+=("${a//\{\}/$i}"); done
+    start=$(now_ns)
+    "${args[@]}" >/dev/null
+    end=$(now_ns)
+    total=$((total + end - start))
+  done
+  echo $((total / runs / 1000000))
+}
+
+printf '%-10s %10s %14s %22s %20s\n' memories "fill (s)" "remember (ms)" "recall unindexed (ms)" "recall indexed (ms)"
+for n in $sizes; do
+  store=$work/store-$n
+  rm -rf "$store"
+  start=$(now_ns)
+  "$fill" "$store" "$n"
+  fill_s=$(awk -v ns=$(($(now_ns) - start)) 'BEGIN { printf "%.1f", ns / 1e9 }')
+  remember=$(mean_ms "$vantri" --store "$store" remember --id "bench-{}" --scope scope-3 \
+    --kind fact --title "bench {}" --summary "a benchmark memory" --detail "needle in the bench")
+  recall=(--store "$store" recall --scope scope-3 --text needle --disclosure-depth full)
+  unindexed=$(mean_ms "$vantri" "${recall[@]}")
+  "$fill" "$store" 0 --reindex
+  indexed=$(mean_ms "$vantri" "${recall[@]}")
+  printf '%-10s %10s %14s %22s %20s\n' "$n" "$fill_s" "$remember" "$unindexed" "$indexed"
+done
