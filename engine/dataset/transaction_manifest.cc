@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/core/error.h"
+#include "engine/dataset/commit.h"
 #include "engine/encoding/version.h"
 #include "engine/table/row_id_codec.h"
 #include "engine/table/row_id_segment.h"
@@ -213,6 +214,23 @@ Status ApplyDataReplacement(const op::DataReplacement& replacement,
     if (replaced.count(f.id) == 0) out->push_back(f);
   }
   return Status::OK();
+}
+
+// Records `merged` in the MemWAL entry of `indices` for the version of
+// `manifest`, the one being built. The MemWAL index lives above this layer, so
+// the step goes through the hook it installs; the hook sees only the new
+// manifest of the table passed to it.
+Status RecordMergedGenerations(const Manifest& manifest,
+                               const std::vector<MergedGeneration>& merged,
+                               std::vector<IndexMetadata>& indices) {
+  const CommitHooks hooks = GetCommitHooks();
+  if (!hooks.merge_mem_wal_generations) {
+    return Error::NotSupported(TextError::Box(
+        "Merging MemWAL generations needs the MemWAL index, which this build does not provide"));
+  }
+  CommitTable building;
+  building.manifest = std::make_shared<const Manifest>(manifest);
+  return hooks.merge_mem_wal_generations(building, indices, merged);
 }
 
 }  // namespace manifest_build_detail
@@ -617,6 +635,9 @@ Result<BuiltManifest> BuildManifest(const Transaction& transaction, const Manife
     next_row_id = 0;
   }
   const uint64_t new_version = current != nullptr ? current->version + 1 : 1;
+  // The MemWAL generations the transaction merged, recorded once the new
+  // version's manifest exists.
+  const std::vector<MergedGeneration>* merged_generations = nullptr;
   auto current_fragments = [&]() -> Result<const std::vector<Fragment>*> {
     if (current == nullptr) {
       return Error::Internal(
@@ -733,10 +754,7 @@ Result<BuiltManifest> BuildManifest(const Transaction& transaction, const Manife
     }
     fragments.insert(fragments.end(), added.begin(), added.end());
     PruneIndexEntries(&indices, schema, fragments);
-    if (!update->merged_generations.empty()) {
-      return Error::NotSupported(TextError::Box(
-          "Merging MemWAL generations needs the MemWAL index, which this build does not provide"));
-    }
+    merged_generations = &update->merged_generations;
   } else if (std::holds_alternative<op::Project>(operation)) {
     ASSIGN_OR_RETURN(const std::vector<Fragment>* cur, current_fragments());
     const std::unordered_set<int32_t> ids = manifest_build_detail::SchemaFieldIds(schema);
@@ -755,10 +773,7 @@ Result<BuiltManifest> BuildManifest(const Transaction& transaction, const Manife
   } else if (const auto* mem_wal = std::get_if<op::UpdateMemWalState>(&operation)) {
     ASSIGN_OR_RETURN(const std::vector<Fragment>* cur, current_fragments());
     fragments = *cur;
-    if (!mem_wal->merged_generations.empty()) {
-      return Error::NotSupported(TextError::Box(
-          "Merging MemWAL generations needs the MemWAL index, which this build does not provide"));
-    }
+    merged_generations = &mem_wal->merged_generations;
   }
 
   // Step 3: finishing.
@@ -828,6 +843,9 @@ Result<BuiltManifest> BuildManifest(const Transaction& transaction, const Manife
   }
   manifest.transaction_file = transaction_file;
   if (next_row_id.has_value()) manifest.next_row_id = *next_row_id;
+  if (merged_generations != nullptr && !merged_generations->empty()) {
+    TRY(manifest_build_detail::RecordMergedGenerations(manifest, *merged_generations, indices));
+  }
   return BuiltManifest{std::move(manifest), std::move(indices)};
 }
 

@@ -14,6 +14,7 @@
 #include "engine/index/scalar/index_open.h"
 #include "engine/index/scalar/prefilter.h"
 #include "engine/query/scan_nodes.h"
+#include "engine/query/search_prefilter.h"
 #include "engine/table/index_metadata.h"
 #include "lib/arrow/builder.h"
 #include "lib/base/debug_format.h"
@@ -52,21 +53,6 @@ class FtsMetrics final : public IndexMetricsRecorder {
   IndexMetrics index_;
   sql::MetricPtr partitions_searched_;
   sql::BaselineMetrics baseline_;
-};
-
-// The dataset prefilter as the index search sees it.
-class SearchPrefilter final : public Prefilter {
- public:
-  explicit SearchPrefilter(std::shared_ptr<DatasetPrefilter> inner) : inner_(std::move(inner)) {}
-  Status WaitForReady() override { return inner_->WaitForReady(); }
-  bool IsEmpty() const override { return inner_->FiltersNothing(); }
-  std::shared_ptr<const RowAddrMask> Mask() const override { return inner_->Mask(); }
-  std::vector<uint64_t> FilterRowIds(const std::vector<uint64_t>& row_ids) const override {
-    return inner_->FilterRowIds(row_ids);
-  }
-
- private:
-  std::shared_ptr<DatasetPrefilter> inner_;
 };
 
 // Starts a stopwatch whose time goes to the elapsed-compute metric when it
@@ -183,7 +169,7 @@ Result<arrow::RecordBatchPtr> RunIndexSearch(const std::shared_ptr<const Dataset
   metrics.AddPartitionsSearched(index->partitions().size());
   ASSIGN_OR_RETURN(std::unique_ptr<QuarnTokenizer> tokenizer, search.tokenizer(*index));
   ASSIGN_OR_RETURN(QueryTokens tokens, CollectQueryTokens(search.terms, *tokenizer));
-  SearchPrefilter prefilter(std::move(dataset_prefilter));
+  IndexSearchPrefilter prefilter(std::move(dataset_prefilter));
   TRY(prefilter.WaitForReady());
   ASSIGN_OR_RETURN(auto found,
                    Bm25SearchIndex(*index, tokens, search.params, search.op, prefilter, metrics));

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "engine/core/error.h"
+#include "engine/index/scalar/shared_columns.h"
 #include "lib/arrow/builder.h"
 #include "lib/arrow/compute.h"
 #include "lib/base/strings.h"
@@ -130,10 +131,7 @@ Status ScoreRows(const arrow::Array& texts, const QueryTokens& query, QuarnToken
 
 namespace fsd = flat_search_detail;
 
-const arrow::FieldPtr& ScoreField() {
-  static const arrow::FieldPtr field = arrow::MakeField("_score", arrow::Float32(), true);
-  return field;
-}
+const arrow::FieldPtr& ScoreField() { return SearchScoreField(); }
 
 std::unique_ptr<QuarnTokenizer> MakePlainTextTokenizer() {
   return std::make_unique<fsd::PlainTextTokenizer>();

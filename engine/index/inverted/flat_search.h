@@ -20,7 +20,7 @@
 
 namespace vantri::quarn {
 
-// The `_score` field: Float32, nullable, no metadata. Built once.
+// The `_score` field of search results: the shared `SearchScoreField`.
 const arrow::FieldPtr& ScoreField();
 
 // A tokenizer cutting text into maximal runs of Unicode letters and digits,

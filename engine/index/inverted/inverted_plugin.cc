@@ -16,6 +16,16 @@ namespace inverted_plugin_detail {
 
 bool IsText(arrow::Type t) { return t == arrow::Type::kUtf8 || t == arrow::Type::kLargeUtf8; }
 
+// The oldest layout: a single partition whose posting file names rows by row
+// id and so keeps no per-token lengths. Its postings cannot be carried into a
+// new index, which is therefore rebuilt from all of the table's rows.
+bool IsLegacyLayout(const InvertedIndex& index) {
+  const auto& partitions = index.partitions();
+  return partitions.size() == 1 && !partitions[0]->inverted_list->lengths().has_value();
+}
+
+uint32_t IndexVersionOf(TokenSetFormat format) { return format == TokenSetFormat::kFst ? 1 : 0; }
+
 // A loaded full-text index behind the scalar-index interface.
 class InvertedScalarIndex final : public ScalarIndex {
  public:
@@ -54,23 +64,30 @@ class InvertedScalarIndex final : public ScalarIndex {
   }
   Result<BuiltIndex> Update(std::unique_ptr<arrow::RecordBatchStream> new_data,
                             const IndexStore& dest) const override {
+    std::shared_ptr<const IndexStore> source;
     std::vector<uint64_t> ids;
-    for (const auto& p : index_->partitions()) ids.push_back(p->id);
+    if (!IsLegacyLayout(*index_)) {
+      source = index_->store();
+      for (const auto& p : index_->partitions()) ids.push_back(p->id);
+    }
     ASSIGN_OR_RETURN(std::unique_ptr<InvertedIndexBuilder> builder,
-                     InvertedIndexBuilder::New(index_->params(), index_->store(), std::move(ids),
+                     InvertedIndexBuilder::New(index_->params(), std::move(source), std::move(ids),
                                                index_->token_set_format(), std::nullopt));
     TRY(builder->Update(std::move(new_data), dest));
     return BuiltIndex{
-        InvertedIndexDetailsToAny(InvertedIndexDetails::FromParams(builder->params())), 1};
+        InvertedIndexDetailsToAny(InvertedIndexDetails::FromParams(builder->params())),
+        IndexVersionOf(index_->token_set_format())};
   }
   UpdateDataSpec UpdateCriteria() const override {
     UpdateDataSpec spec;
-    spec.needs_old_data = false;
+    spec.needs_old_data = IsLegacyLayout(*index_);
     spec.new_data.with_row_ids = true;
     return spec;
   }
   Result<ScalarIndexParams> DeriveIndexParams() const override {
-    return ScalarIndexParams{"inverted", index_->params().ToJson()};
+    InvertedIndexParams params = index_->params();
+    if (params.base_tokenizer.empty()) params.base_tokenizer = "simple";
+    return ScalarIndexParams{"inverted", params.ToJson()};
   }
 
   const std::shared_ptr<const InvertedIndex>& inverted() const { return index_; }

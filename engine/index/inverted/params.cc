@@ -6,16 +6,15 @@
 
 #include "engine/core/error.h"
 #include "engine/index/inverted/tokenizer_internal.h"
+#include "engine/index/scalar/stemming.h"
 #include "lib/base/strings.h"
 
 namespace vantri::quarn {
 
 namespace params_detail {
 
-constexpr std::array<const char*, kLanguageCount> kLanguageNames = {
-    "Arabic",   "Danish",  "Dutch",     "English", "Finnish",   "French",
-    "German",   "Greek",   "Hungarian", "Italian", "Norwegian", "Portuguese",
-    "Romanian", "Russian", "Spanish",   "Swedish", "Tamil",     "Turkish"};
+// The tokenizer's languages are the stemming languages, code for code.
+static_assert(kLanguageCount == kStemmingLanguageCount);
 
 constexpr std::array<const char*, 14> kKeys = {"quarn_tokenizer",
                                                "base_tokenizer",
@@ -90,15 +89,6 @@ Fault InvalidType(const json::Value& v, std::string_view expected) {
   return Fault{StrFormat("invalid type: {}, expected {}", Unexpected(v), expected), v.end()};
 }
 
-std::string LanguageList() {
-  std::string out = "one of ";
-  for (size_t i = 0; i < kLanguageNames.size(); ++i) {
-    if (i != 0) out += ", ";
-    StrAppend(&out, "`", kLanguageNames[i], "`");
-  }
-  return out;
-}
-
 std::optional<Fault> ReadString(const json::Value& v, std::string* out) {
   if (v.type() != json::Type::kString) return InvalidType(v, "a string");
   *out = v.string_value();
@@ -134,14 +124,20 @@ std::optional<Fault> ReadUInt(const json::Value& v, uint64_t max, std::string_vi
   return std::nullopt;
 }
 
+// A language in either JSON form the stemming languages accept: a name, or an
+// object whose one member is the name with a null value.
 std::optional<Fault> ReadLanguage(const json::Value& v, Language* out) {
-  if (v.type() != json::Type::kString) return InvalidType(v, "enum Language");
-  std::optional<Language> lang = LanguageFromName(v.string_value());
-  if (!lang) {
-    return Fault{StrFormat("unknown variant `{}`, expected {}", v.string_value(), LanguageList()),
-                 v.end()};
+  if (v.type() != json::Type::kString && v.type() != json::Type::kObject) {
+    return InvalidType(v, "enum Language");
   }
-  *out = *lang;
+  Result<uint8_t> code = StemmingLanguageFromJson(v);
+  if (!code.ok()) {
+    const json::JsonError* e = code.status().As<json::JsonError>();
+    json::Position at = v.end();
+    if (e != nullptr && e->position()) at = *e->position();
+    return Fault{code.status().message(), at};
+  }
+  *out = static_cast<Language>(*code);
   return std::nullopt;
 }
 
@@ -274,14 +270,18 @@ void AppendOptString(std::string* out, const std::optional<std::string>& s) {
 }  // namespace params_detail
 
 const char* LanguageName(Language language) {
-  return params_detail::kLanguageNames[static_cast<size_t>(language)];
+  // The names are literals, so each view ends in a terminating zero.
+  return StemmingLanguageNames()[static_cast<size_t>(language)].data();
 }
 
 std::optional<Language> LanguageFromName(std::string_view name) {
-  for (size_t i = 0; i < params_detail::kLanguageNames.size(); ++i) {
-    if (name == params_detail::kLanguageNames[i]) return static_cast<Language>(i);
-  }
-  return std::nullopt;
+  std::optional<uint8_t> code = StemmingLanguageCode(name);
+  if (!code) return std::nullopt;
+  return static_cast<Language>(*code);
+}
+
+Status FormatDebug(DebugFormatter& f, Language language) {
+  return f.WriteText(LanguageName(language));
 }
 
 Result<InvertedIndexParams> InvertedIndexParams::FromJson(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/debug_format.h"
 #include "lib/base/status.h"
 #include "lib/json/json.h"
 
@@ -43,6 +44,8 @@ inline constexpr int kLanguageCount = 18;
 const char* LanguageName(Language language);
 // Exact, case-sensitive match of a name.
 std::optional<Language> LanguageFromName(std::string_view name);
+// The text form: the name, as `LanguageName` gives it.
+Status FormatDebug(DebugFormatter& f, Language language);
 
 struct InvertedIndexDetails;
 

@@ -1,6 +1,7 @@
 #include "engine/index/inverted/shared_schemas.h"
 
 #include "engine/core/system_fields.h"
+#include "engine/index/scalar/shared_columns.h"
 
 namespace vantri::quarn {
 
@@ -25,9 +26,7 @@ const arrow::SchemaPtr& ScalarIndexSearchSchema() {
 }
 
 const arrow::SchemaPtr& NgramPostingSchema() {
-  static const arrow::SchemaPtr schema =
-      arrow::MakeSchema({arrow::MakeField("tokens", arrow::UInt32(), true),
-                         arrow::MakeField("posting_list", arrow::Binary(), false)});
+  static const arrow::SchemaPtr schema = arrow::MakeSchema({TokensField(), PostingListField()});
   return schema;
 }
 

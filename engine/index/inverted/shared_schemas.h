@@ -13,7 +13,7 @@ const arrow::SchemaPtr& SubindexSearchSchema();
 const arrow::SchemaPtr& FlatSearchSchema();
 // `result` Binary, `discriminant` UInt32, `fragments_covered` Binary; all nullable.
 const arrow::SchemaPtr& ScalarIndexSearchSchema();
-// `tokens` UInt32 nullable, `posting_list` Binary not null.
+// The n-gram postings file: the shared `TokensField` then `PostingListField`.
 const arrow::SchemaPtr& NgramPostingSchema();
 // `__scale_factors` Float32 nullable.
 arrow::FieldPtr ScaleFactorsField();
