@@ -17,6 +17,7 @@
 #include "engine/core/cache_keys.h"
 #include "engine/core/error.h"
 #include "engine/dataset/fragment.h"
+#include "engine/dataset/newer_transactions.h"
 #include "engine/encoding/version.h"
 #include "engine/table/deletion_file.h"
 #include "engine/table/manifest_io.h"
@@ -67,6 +68,23 @@ Result<std::shared_ptr<const Manifest>> ReadManifestAt(const CommitTable& table,
   table.metadata_cache.Insert<CachedManifest>(
       key, std::make_shared<const CachedManifest>(CachedManifest{shared}));
   return shared;
+}
+
+// The transaction of the version `manifest` (read at `location`) describes:
+// its transaction file, else the message inside the manifest file; null when
+// it has neither.
+Result<std::shared_ptr<const Transaction>> ReadCommittedTransaction(
+    const CommitTable& table, const Manifest& manifest, const ManifestLocation& location) {
+  if (manifest.transaction_file.has_value() && !manifest.transaction_file->empty()) {
+    ASSIGN_OR_RETURN(Transaction read,
+                     ReadTransactionFile(*table.store, table.base, *manifest.transaction_file));
+    return std::make_shared<const Transaction>(std::move(read));
+  }
+  ASSIGN_OR_RETURN(std::optional<pb::Transaction> inline_message,
+                   ReadManifestTransaction(*table.store, location, manifest));
+  if (!inline_message.has_value()) return std::shared_ptr<const Transaction>();
+  ASSIGN_OR_RETURN(Transaction read, Transaction::FromProto(std::move(*inline_message)));
+  return std::make_shared<const Transaction>(std::move(read));
 }
 
 const Field* FindField(const std::vector<Field>& fields, int32_t id) {
@@ -257,44 +275,41 @@ Result<ObjectPath> CommitTable::DeletionFileBase(const DeletionFile& file) const
 // ---------------------------------------------------------------- Newer transactions
 
 Result<NewerTransactions> LoadNewerTransactions(const CommitTable& table) {
+  ASSIGN_OR_RETURN(uint64_t parallelism, table.store->io_parallelism());
+  NewerTransactionsSource source;
+  source.read_version = table.version();
+  source.metadata_cache = table.metadata_cache;
+  source.load_manifest = [table](const ManifestLocation& location) {
+    return commit_detail::ReadManifestAt(table, location);
+  };
+  source.read_transaction = [table](std::shared_ptr<const Manifest> manifest,
+                                    ManifestLocation location) {
+    return commit_detail::ReadCommittedTransaction(table, *manifest, location);
+  };
+  NewerTransactionsStream stream = StreamNewerTransactions(
+      std::move(source),
+      table.commit_handler->ManifestLocations(table.base, *table.store, /*descending=*/true),
+      NewerTransactionsStageLimit(parallelism));
+
   NewerTransactions out;
-  out.latest = table;
-  std::vector<ManifestLocation> newer;
-  std::unique_ptr<Stream<ManifestLocation>> listing =
-      table.commit_handler->ManifestLocations(table.base, *table.store, /*descending=*/true);
-  while (std::optional<Result<ManifestLocation>> item = listing->Next()) {
-    if (!item->ok()) return item->status();
-    if ((*item)->version > table.version()) newer.push_back(std::move(**item));
+  Status first_error = Status::OK();
+  // Every item is drained even after a failure so that no load is left in
+  // flight on the I/O pool when the stream is dropped.
+  while (std::optional<Result<VersionedTransaction>> item = stream.transactions->Next()) {
+    if (!item->ok()) {
+      if (first_error.ok()) first_error = item->status();
+      continue;
+    }
+    out.transactions.emplace_back((*item)->version, std::move((*item)->transaction));
   }
-  std::sort(newer.begin(), newer.end(), [](const ManifestLocation& a, const ManifestLocation& b) {
-    return a.version < b.version;
-  });
-  for (const ManifestLocation& location : newer) {
-    ASSIGN_OR_RETURN(std::shared_ptr<const Manifest> manifest,
-                     commit_detail::ReadManifestAt(table, location));
-    const std::string key = TransactionKeyText(location.version);
-    std::shared_ptr<const Transaction> transaction = table.metadata_cache.Get<Transaction>(key);
-    if (transaction == nullptr) {
-      if (manifest->transaction_file.has_value() && !manifest->transaction_file->empty()) {
-        ASSIGN_OR_RETURN(Transaction read, ReadTransactionFile(*table.store, table.base,
-                                                               *manifest->transaction_file));
-        transaction = std::make_shared<const Transaction>(std::move(read));
-      } else {
-        ASSIGN_OR_RETURN(std::optional<pb::Transaction> inline_message,
-                         ReadManifestTransaction(*table.store, location, *manifest));
-        if (!inline_message.has_value()) {
-          return Error::Internal(
-              StrFormat("Dataset version {} does not have a transaction file", location.version));
-        }
-        ASSIGN_OR_RETURN(Transaction read, Transaction::FromProto(std::move(*inline_message)));
-        transaction = std::make_shared<const Transaction>(std::move(read));
-      }
-      table.metadata_cache.Insert<Transaction>(key, transaction);
-    }
-    out.transactions.emplace_back(location.version, std::move(transaction));
-    if (location.version > out.latest.version()) {
-      out.latest = table.WithManifest(std::move(manifest), location);
-    }
+  stream.transactions.reset();
+  Result<NewestManifest> newest = stream.newest.Get();
+  TRY(first_error);
+  std::sort(out.transactions.begin(), out.transactions.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.latest = table;
+  if (newest.ok() && newest->has_value()) {
+    out.latest = table.WithManifest((*newest)->first, (*newest)->second);
   }
   return out;
 }

@@ -71,9 +71,10 @@ struct CommitTable {
   Result<ObjectPath> DeletionFileBase(const DeletionFile& file) const;
 };
 
-// Reads each version committed after `table`'s, with its transaction (from the
-// cache "txn/{v}" or its transaction file), ascending by version, and returns
-// the table at the newest version (`table` itself when there is none newer).
+// Gathers the stream of newer transactions (newer_transactions.h) of `table`'s
+// version: every version committed after it with its transaction, ascending
+// by version, and the table at the newest version (`table` itself when there
+// is none newer). Any failed load fails the whole, with the first error.
 struct NewerTransactions {
   CommitTable latest;
   std::vector<std::pair<uint64_t, std::shared_ptr<const Transaction>>> transactions;
@@ -126,12 +127,13 @@ struct CommitHooks {
   std::function<Status(const CommitTable& latest, IndexMetadata& frag_reuse_index,
                        const std::vector<IndexMetadata>& concurrent)>
       rebase_frag_reuse_for_rewrite;
-  // Folds the MemWAL generations merged concurrently (`merged`, in commit
-  // order) into the CreateIndex's own "__quarn_mem_wal" entry: the first such
-  // entry of `new_indices` is replaced by a new one for `latest`'s version at
-  // the end, each region keeping the larger generation. Called only when
-  // `new_indices` holds such an entry and `merged` is not empty. Empty: such a
-  // commit fails with NotSupported.
+  // Folds MemWAL generations (`merged`, in commit order) into the
+  // "__quarn_mem_wal" entry of `new_indices`: the first such entry is replaced
+  // by a new one for `latest`'s version at the end (a new entry when there is
+  // none), each region keeping the larger generation. Called when a CreateIndex
+  // carrying such an entry is rebased over concurrent merges, and when the
+  // manifest of a transaction that merges generations is built (`latest` then
+  // holds only that manifest). Empty: such a commit fails with NotSupported.
   std::function<Status(const CommitTable& latest, std::vector<IndexMetadata>& new_indices,
                        const std::vector<MergedGeneration>& merged)>
       merge_mem_wal_generations;

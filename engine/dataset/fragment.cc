@@ -3,9 +3,12 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <set>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "engine/core/error.h"
 #include "engine/dataset/dataset_commit.h"
@@ -66,13 +69,38 @@ std::string RandomFileStem() {
   return stem;
 }
 
+namespace fragment_detail {
+
+DeletionVector ExtendDeletionVector(const DeletionVector* current, const Bitmap& offsets) {
+  constexpr uint64_t kThreshold = DeletionVector::kBitmapThreshold;
+  if (current == nullptr || current->kind() == DeletionVector::Kind::kNoDeletions) {
+    // The added count is known exactly: it alone picks the form.
+    if (offsets.IsEmpty()) return DeletionVector();
+    if (offsets.Cardinality() >= kThreshold) return DeletionVector::FromBitmap(offsets);
+    std::vector<uint32_t> values = offsets.ToVector();
+    return DeletionVector::FromSet(std::unordered_set<uint32_t>(values.begin(), values.end()));
+  }
+  if (const std::unordered_set<uint32_t>* set = current->set()) {
+    std::unordered_set<uint32_t> grown = *set;
+    for (uint32_t offset : offsets.ToVector()) grown.insert(offset);
+    if (grown.size() <= kThreshold) return DeletionVector::FromSet(std::move(grown));
+    return DeletionVector::FromBitmap(
+        Bitmap::FromValues(std::vector<uint32_t>(grown.begin(), grown.end())));
+  }
+  Bitmap merged = *current->bitmap();
+  merged.UnionWith(offsets);
+  return DeletionVector::FromBitmap(std::move(merged));
+}
+
+}  // namespace fragment_detail
+
 Result<ObjectPath> DataFileLocation(const CommitTable& table, const DataFile& file) {
   ObjectPath root = table.base;
   if (file.base_id.has_value()) {
     auto it = table.manifest->base_paths.find(*file.base_id);
     if (it == table.manifest->base_paths.end()) {
       return Error::InvalidInputMessage(
-          StrFormat("base_path id {} not found for data file {}", *file.base_id, file.path));
+          StrFormat("base_path id {} not found for data_file {}", *file.base_id, file.path));
     }
     root = ObjectPath::FromLoose(it->second.path);
     if (!it->second.is_dataset_root) return root.ChildEscaped(file.path);
@@ -127,10 +155,26 @@ Result<uint64_t> FileFragment::CountRows() const {
   return physical - std::min(physical, deleted);
 }
 
+namespace fragment_detail {
+std::shared_ptr<std::atomic<uint64_t>[]> FileSizeCells(const Fragment& fragment) {
+  auto cells = std::make_unique<std::atomic<uint64_t>[]>(fragment.files.size());
+  for (size_t i = 0; i < fragment.files.size(); ++i) {
+    cells[i].store(fragment.files[i].file_size_bytes, std::memory_order_relaxed);
+  }
+  return std::shared_ptr<std::atomic<uint64_t>[]>(std::move(cells));
+}
+}  // namespace fragment_detail
+
+FileFragment::FileFragment(CommitTable table, Fragment fragment)
+    : table_(std::move(table)),
+      fragment_(std::move(fragment)),
+      file_sizes_(fragment_detail::FileSizeCells(fragment_)) {}
+
 FileFragment::FileFragment(std::shared_ptr<const Dataset> dataset, Fragment fragment)
     : table_(CommitTableOf(*dataset)),
       fragment_(std::move(fragment)),
-      dataset_(std::move(dataset)) {}
+      dataset_(std::move(dataset)),
+      file_sizes_(fragment_detail::FileSizeCells(fragment_)) {}
 
 Result<std::shared_ptr<const Dataset>> FileFragment::RequireDataset() const {
   if (dataset_ == nullptr) {
@@ -144,18 +188,17 @@ Result<std::optional<Fragment>> FileFragment::ExtendDeletions(const Bitmap& offs
   ASSIGN_OR_RETURN(std::shared_ptr<const Dataset> dataset, RequireDataset());
   ASSIGN_OR_RETURN(std::shared_ptr<const DeletionVector> current, GetDeletionVector());
   // The loaded vector may be shared through the cache: extend a copy.
-  Bitmap merged = offsets;
-  if (current) {
-    for (uint32_t offset : current->Iter()) merged.Add(offset);
-  }
+  DeletionVector merged = fragment_detail::ExtendDeletionVector(current.get(), offsets);
   ASSIGN_OR_RETURN(uint64_t physical, PhysicalRows());
-  const uint64_t length = merged.Cardinality();
-  if (length == physical && (physical == 0 || merged.ContainsRange(0, physical))) {
+  const uint64_t length = merged.Count();
+  if (length == physical &&
+      (physical == 0 || (physical <= std::numeric_limits<uint32_t>::max() &&
+                         merged.ContainsRange(0, static_cast<uint32_t>(physical))))) {
     return std::optional<Fragment>();
   }
   if (length >= physical) {
     std::vector<std::string> examples;
-    for (uint32_t offset : merged.ToVector()) {
+    for (uint32_t offset : merged.ToSortedVector()) {
       if (offset < physical) continue;
       examples.push_back(StrCat(offset));
       if (examples.size() == fragment_detail::kDeletionExamples) break;
@@ -166,14 +209,13 @@ Result<std::optional<Fragment>> FileFragment::ExtendDeletions(const Bitmap& offs
         physical, length, StrJoin(examples, ", ")));
   }
   Fragment updated = fragment_;
-  if (merged.IsEmpty()) {
+  if (length == 0) {
     updated.deletion_file.reset();
     return std::optional<Fragment>(std::move(updated));
   }
-  ASSIGN_OR_RETURN(
-      std::optional<DeletionFile> written,
-      WriteDeletionFile(dataset->base(), fragment_.id, dataset->version_number(),
-                        DeletionVector::FromBitmap(std::move(merged)), *dataset->object_store()));
+  ASSIGN_OR_RETURN(std::optional<DeletionFile> written,
+                   WriteDeletionFile(dataset->base(), fragment_.id, dataset->version_number(),
+                                     std::move(merged), *dataset->object_store()));
   updated.deletion_file = std::move(written);
   return std::optional<Fragment>(std::move(updated));
 }

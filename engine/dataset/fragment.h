@@ -7,6 +7,7 @@
 // reads through synchronise themselves).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,15 +37,15 @@ inline constexpr std::string_view kDataFileExtension = "quarn";
 std::string RandomFileStem();
 
 // Where `file` lies: "{root}/data/{path}", the root being the table's base or
-// the dataset root its `base_id` names.
+// the dataset root its `base_id` names. InvalidInput "base_path id {} not
+// found for data_file {}" when the manifest has no base path of that id.
 Result<ObjectPath> DataFileLocation(const CommitTable& table, const DataFile& file);
 
 class FileFragment {
  public:
   // A handle over the commit path's view of a table: counts and deletions
   // only (`Open` and `ExtendDeletions` need a dataset and fail without one).
-  FileFragment(CommitTable table, Fragment fragment)
-      : table_(std::move(table)), fragment_(std::move(fragment)) {}
+  FileFragment(CommitTable table, Fragment fragment);
   // The handle of one fragment record of `dataset`'s manifest.
   FileFragment(std::shared_ptr<const Dataset> dataset, Fragment fragment);
 
@@ -70,11 +71,18 @@ class FileFragment {
   // data file holds read as nulls. NotFound "No data files found for schema:
   // {}, fragment_id={}" when nothing is to be read; NotSupported for data
   // files of the older format; the errors of opening the files, reading the
-  // deletion vector or (with stable row ids) loading the row-id sequence.
+  // deletion vector or (with stable row ids) loading the row-id sequence, the
+  // first in that order. The deletion vector and the row-id sequence load on
+  // the I/O pool while the data files open one after another (inline when
+  // called on an I/O pool thread).
   Result<FragmentReader> Open(const Schema& projection,
                               const FragmentReadOptions& options = {}) const;
   // The reader of one data file for the projected fields it holds (the whole
   // dataset schema without `projection`); none when it holds none of them.
+  // A file on another base path is read through that base path's store;
+  // InvalidInput "Dataset base path with ID {} not found" when the manifest
+  // has no base path of its id. A file size asked of the store is kept in
+  // this handle (and its copies) for later opens.
   Result<std::unique_ptr<FragmentFileReader>> OpenReader(const DataFile& file,
                                                          const Schema* projection,
                                                          const FragmentReadOptions& options) const;
@@ -85,6 +93,9 @@ class FileFragment {
   // physical row is now deleted. Internal "Deletion vector includes rows that
   // aren't in the fragment. ..." when offsets lie past the physical rows.
   // The current record, the manifest and the cached vector are not changed.
+  // Form of the written vector: from no deletions, a bitmap when at least
+  // 5,000 offsets are added, else a set; a set grows and turns into a bitmap
+  // above 5,000 offsets; a bitmap stays one.
   Result<std::optional<Fragment>> ExtendDeletions(const Bitmap& offsets) const;
 
   // The dataset the handle was made from; null for a commit-path handle.
@@ -96,6 +107,10 @@ class FileFragment {
   CommitTable table_;
   Fragment fragment_;
   std::shared_ptr<const Dataset> dataset_;
+  // The size of each data file, by position in `fragment_.files`: the
+  // recorded size, or the one the store told an open (0 while unknown), so
+  // later opens through this handle or its copies do not ask again.
+  std::shared_ptr<std::atomic<uint64_t>[]> file_sizes_;
 };
 
 // The handles of every fragment of `dataset`, in manifest order.

@@ -1,6 +1,7 @@
 #include "engine/dataset/fragment_reader.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
@@ -13,6 +14,8 @@
 #include "engine/file/reader.h"
 #include "engine/io/scheduler.h"
 #include "lib/arrow/compute.h"
+#include "lib/base/executor.h"
+#include "lib/base/future.h"
 #include "lib/base/strings.h"
 
 namespace vantri::quarn {
@@ -631,18 +634,50 @@ Result<std::unique_ptr<FragmentFileReader>> FileFragment::OpenReader(
         StrFormat("Data file {} is of the older file format (0.{}), which this build cannot read",
                   file.path, file.file_minor_version)));
   }
-  ASSIGN_OR_RETURN(ObjectPath location, DataFileLocation(table_, file));
+  // A file on another base path is read through that base path's own store,
+  // at the path that store gives the base; its unknown id is refused before
+  // any path is formed from it.
+  std::shared_ptr<ObjectStore> store = dataset->object_store();
+  std::optional<ObjectPath> base_location;
+  if (file.base_id.has_value()) {
+    const auto& base_paths = dataset->manifest()->base_paths;
+    auto it = base_paths.find(*file.base_id);
+    if (it == base_paths.end()) {
+      return Error::InvalidInputMessage(
+          StrFormat("Dataset base path with ID {} not found", *file.base_id));
+    }
+    std::shared_ptr<ObjectStoreRegistry> registry = dataset->session()->registry();
+    if (registry == nullptr) registry = ObjectStoreRegistry::Default();
+    ASSIGN_OR_RETURN(auto opened, ObjectStoreFromUriAndParams(
+                                      registry, it->second.path,
+                                      dataset->store_params().value_or(ObjectStoreParams{})));
+    store = std::move(opened.first);
+    const ObjectPath& root = opened.second;
+    base_location = it->second.is_dataset_root ? root.Child("data").ChildEscaped(file.path)
+                                               : root.ChildEscaped(file.path);
+  }
+  ObjectPath location;
+  if (base_location.has_value()) {
+    location = std::move(*base_location);
+  } else {
+    ASSIGN_OR_RETURN(location, DataFileLocation(table_, file));
+  }
   std::shared_ptr<ScanScheduler> scheduler = options.scheduler;
   uint32_t priority = options.priority.value_or(0);
   if (scheduler == nullptr || file.base_id.has_value()) {
-    ASSIGN_OR_RETURN(uint64_t parallelism, dataset->object_store()->io_parallelism());
-    ASSIGN_OR_RETURN(
-        scheduler, ScanScheduler::New(dataset->object_store(), parallelism * kIoBufferPerRequest));
+    ASSIGN_OR_RETURN(uint64_t parallelism, store->io_parallelism());
+    ASSIGN_OR_RETURN(scheduler, ScanScheduler::New(store, parallelism * kIoBufferPerRequest));
     if (!file.base_id.has_value()) priority = 0;
   }
-  CachedFileSize size{file.file_size_bytes};
+  // The handle's own cell when `file` is one of its records: a size learned
+  // here is kept for the next open.
+  CachedFileSize own_size{file.file_size_bytes};
+  CachedFileSize* size = &own_size;
+  for (size_t i = 0; i < fragment_.files.size(); ++i) {
+    if (&fragment_.files[i] == &file) size = &file_sizes_[i];
+  }
   ASSIGN_OR_RETURN(FileScheduler file_scheduler,
-                   ScanScheduler::OpenFileWithPriority(scheduler, location, priority, &size));
+                   ScanScheduler::OpenFileWithPriority(scheduler, location, priority, size));
   ASSIGN_OR_RETURN(std::shared_ptr<const CachedFileMetadata> metadata,
                    CachedFileMetadataFor(dataset->metadata_cache(), file_scheduler));
   FileReaderOptions reader_options =
@@ -668,17 +703,47 @@ Result<std::unique_ptr<FragmentFileReader>> FileFragment::OpenReader(
 Result<FragmentReader> FileFragment::Open(const Schema& projection,
                                           const FragmentReadOptions& options) const {
   ASSIGN_OR_RETURN(std::shared_ptr<const Dataset> dataset, RequireDataset());
+  const bool stable_row_ids = (dataset->manifest()->reader_feature_flags & kFlagStableRowIds) != 0;
+  auto load_deletions = [this]() { return GetDeletionVector(); };
+  auto load_row_ids = [this, &dataset,
+                       stable_row_ids]() -> Result<std::shared_ptr<const RowIdSequence>> {
+    if (!stable_row_ids) return std::shared_ptr<const RowIdSequence>();
+    return LoadRowIdSequence(*dataset, fragment_);
+  };
+  // The deletion vector and the row-id sequence load beside the data files.
+  // An I/O pool thread must not wait on its own pool: it loads them inline.
+  std::optional<Future<std::shared_ptr<const DeletionVector>>> deletions_future;
+  std::optional<Future<std::shared_ptr<const RowIdSequence>>> row_ids_future;
+  if (!IoPool().IsCurrent()) {
+    deletions_future = IoPool().Submit(load_deletions);
+    row_ids_future = IoPool().Submit(load_row_ids);
+  }
+
   std::vector<std::unique_ptr<FragmentFileReader>> readers;
   std::set<int32_t> seen;
+  Status readers_status = Status::OK();
   for (const DataFile& file : fragment_.files) {
-    ASSIGN_OR_RETURN(std::unique_ptr<FragmentFileReader> reader,
-                     OpenReader(file, &projection, options));
-    if (reader == nullptr) continue;
-    for (int32_t id : reader->projection()->FieldIds()) {
+    Result<std::unique_ptr<FragmentFileReader>> reader = OpenReader(file, &projection, options);
+    if (!reader.ok()) {
+      readers_status = reader.status();
+      break;
+    }
+    if (*reader == nullptr) continue;
+    for (int32_t id : (*reader)->projection()->FieldIds()) {
       if (id >= 0) seen.insert(id);
     }
-    readers.push_back(std::move(reader));
+    readers.push_back(std::move(reader).value());
   }
+  // Every load is awaited whatever the others' outcome: the jobs refer to
+  // this handle. Failures are reported in the order readers, deletions, ids.
+  Result<std::shared_ptr<const DeletionVector>> deletions_loaded =
+      deletions_future.has_value() ? deletions_future->Get() : load_deletions();
+  Result<std::shared_ptr<const RowIdSequence>> row_ids_loaded =
+      row_ids_future.has_value() ? row_ids_future->Get() : load_row_ids();
+  TRY(readers_status);
+  ASSIGN_OR_RETURN(std::shared_ptr<const DeletionVector> deletions, std::move(deletions_loaded));
+  ASSIGN_OR_RETURN(std::shared_ptr<const RowIdSequence> row_ids, std::move(row_ids_loaded));
+
   std::vector<int32_t> missing;
   for (int32_t id : projection.FieldIds()) {
     if (id >= 0 && seen.count(id) == 0) missing.push_back(id);
@@ -689,11 +754,6 @@ Result<FragmentReader> FileFragment::Open(const Schema& projection,
   if (readers.empty() && missing.empty() && !any_meta) {
     return Error::NotFound(StrFormat("No data files found for schema: {}, fragment_id={}",
                                      projection.Debug(), fragment_.id));
-  }
-  ASSIGN_OR_RETURN(std::shared_ptr<const DeletionVector> deletions, GetDeletionVector());
-  std::shared_ptr<const RowIdSequence> row_ids;
-  if ((dataset->manifest()->reader_feature_flags & kFlagStableRowIds) != 0) {
-    ASSIGN_OR_RETURN(row_ids, LoadRowIdSequence(*dataset, fragment_));
   }
   ASSIGN_OR_RETURN(uint64_t physical, PhysicalRows());
   ASSIGN_OR_RETURN(uint64_t deleted, CountDeletions());

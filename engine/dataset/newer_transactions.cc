@@ -97,41 +97,39 @@ std::unique_ptr<Stream<U>> MapStage(std::unique_ptr<Stream<T>> input, F fn, size
   return UnorderedParallelMap<T, F, U>(IoPool(), std::move(input), std::move(fn), limit);
 }
 
-Result<LoadedManifest> LoadManifest(const Dataset& dataset, PendingLocation pending) {
+Result<LoadedManifest> LoadManifest(const NewerTransactionsSource& source,
+                                    PendingLocation pending) {
   const ManifestLocation& location = pending.location;
   const std::string key = ManifestKeyText(
       location.version,
       location.e_tag.has_value() ? std::optional<std::string_view>(*location.e_tag) : std::nullopt);
-  std::shared_ptr<const Manifest> manifest = dataset.metadata_cache().Get<Manifest>(key);
+  std::shared_ptr<const Manifest> manifest = source.metadata_cache.Get<Manifest>(key);
   if (manifest == nullptr) {
-    Result<Manifest> loaded =
-        Dataset::LoadManifest(*dataset.object_store(), location, dataset.uri(), *dataset.session());
+    Result<std::shared_ptr<const Manifest>> loaded = source.load_manifest(location);
     if (!loaded.ok()) {
       if (pending.sender != nullptr) pending.sender->Set(NewestManifest());
       return loaded.status();
     }
-    manifest = std::make_shared<const Manifest>(std::move(loaded).value());
-    dataset.metadata_cache().Insert<Manifest>(key, manifest);
+    manifest = std::move(loaded).value();
+    source.metadata_cache.Insert<Manifest>(key, manifest);
   }
   if (pending.sender != nullptr) pending.sender->Set(NewestManifest(std::pair(manifest, location)));
   return LoadedManifest{std::move(manifest), std::move(pending.location)};
 }
 
-Result<VersionedTransaction> LoadTransaction(const Dataset& dataset, LoadedManifest loaded) {
+Result<VersionedTransaction> LoadTransaction(const NewerTransactionsSource& source,
+                                             LoadedManifest loaded) {
   const uint64_t version = loaded.manifest->version;
   const std::string key = TransactionKeyText(version);
-  std::shared_ptr<const Transaction> transaction = dataset.metadata_cache().Get<Transaction>(key);
+  std::shared_ptr<const Transaction> transaction = source.metadata_cache.Get<Transaction>(key);
   if (transaction == nullptr) {
-    Dataset at_version = Dataset::CheckoutManifest(
-        dataset.object_store(), dataset.base(), dataset.uri(), loaded.manifest,
-        std::move(loaded.location), dataset.session(), dataset.commit_handler(),
-        dataset.file_reader_options(), dataset.store_params());
-    ASSIGN_OR_RETURN(transaction, at_version.ReadTransaction());
+    ASSIGN_OR_RETURN(transaction, source.read_transaction(std::move(loaded.manifest),
+                                                          std::move(loaded.location)));
     if (transaction == nullptr) {
       return Error::Internal(
           StrFormat("Dataset version {} does not have a transaction file", version));
     }
-    dataset.metadata_cache().Insert<Transaction>(key, transaction);
+    source.metadata_cache.Insert<Transaction>(key, transaction);
   }
   return VersionedTransaction{version, std::move(transaction)};
 }
@@ -155,26 +153,56 @@ size_t NewerTransactionsStageLimit(uint64_t io_parallelism) {
   return static_cast<size_t>(std::max<uint64_t>(io_parallelism / 2, 1));
 }
 
-DatasetNewerTransactions LoadNewerTransactionsFrom(
-    std::shared_ptr<const Dataset> dataset, std::unique_ptr<Stream<ManifestLocation>> listing,
-    size_t stage_limit) {
+NewerTransactionsStream StreamNewerTransactions(NewerTransactionsSource source,
+                                                std::unique_ptr<Stream<ManifestLocation>> listing,
+                                                size_t stage_limit) {
   using namespace newer_transactions_detail;
   stage_limit = std::max<size_t>(stage_limit, 1);
+  auto shared_source = std::make_shared<const NewerTransactionsSource>(std::move(source));
   auto sender = std::make_shared<Promise<NewestManifest>>();
   Future<NewestManifest> channel = sender->GetFuture();
   auto locations =
-      std::make_unique<CutOffStream>(std::move(listing), dataset->version_number(), sender);
+      std::make_unique<CutOffStream>(std::move(listing), shared_source->read_version, sender);
   sender.reset();
   auto manifests = MapStage<PendingLocation, LoadedManifest>(
       std::unique_ptr<Stream<PendingLocation>>(std::move(locations)),
-      [dataset](PendingLocation pending) { return LoadManifest(*dataset, std::move(pending)); },
+      [shared_source](PendingLocation pending) {
+        return LoadManifest(*shared_source, std::move(pending));
+      },
       stage_limit);
   auto transactions = MapStage<LoadedManifest, VersionedTransaction>(
       std::move(manifests),
-      [dataset](LoadedManifest loaded) { return LoadTransaction(*dataset, std::move(loaded)); },
+      [shared_source](LoadedManifest loaded) {
+        return LoadTransaction(*shared_source, std::move(loaded));
+      },
       stage_limit);
-  return DatasetNewerTransactions{std::move(transactions),
-                                  LatestDataset(std::move(channel), *dataset)};
+  return NewerTransactionsStream{std::move(transactions), std::move(channel)};
+}
+
+DatasetNewerTransactions LoadNewerTransactionsFrom(
+    std::shared_ptr<const Dataset> dataset, std::unique_ptr<Stream<ManifestLocation>> listing,
+    size_t stage_limit) {
+  NewerTransactionsSource source;
+  source.read_version = dataset->version_number();
+  source.metadata_cache = dataset->metadata_cache();
+  source.load_manifest =
+      [dataset](const ManifestLocation& location) -> Result<std::shared_ptr<const Manifest>> {
+    ASSIGN_OR_RETURN(Manifest loaded, Dataset::LoadManifest(*dataset->object_store(), location,
+                                                            dataset->uri(), *dataset->session()));
+    return std::make_shared<const Manifest>(std::move(loaded));
+  };
+  source.read_transaction = [dataset](std::shared_ptr<const Manifest> manifest,
+                                      ManifestLocation location) {
+    Dataset at_version = Dataset::CheckoutManifest(
+        dataset->object_store(), dataset->base(), dataset->uri(), std::move(manifest),
+        std::move(location), dataset->session(), dataset->commit_handler(),
+        dataset->file_reader_options(), dataset->store_params());
+    return at_version.ReadTransaction();
+  };
+  NewerTransactionsStream stream =
+      StreamNewerTransactions(std::move(source), std::move(listing), stage_limit);
+  return DatasetNewerTransactions{std::move(stream.transactions),
+                                  LatestDataset(std::move(stream.newest), *dataset)};
 }
 
 Result<DatasetNewerTransactions> LoadNewerTransactions(std::shared_ptr<const Dataset> dataset) {

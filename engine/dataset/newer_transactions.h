@@ -16,10 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "engine/core/cache.h"
 #include "engine/dataset/dataset.h"
 #include "engine/dataset/transaction.h"
 #include "engine/table/manifest.h"
@@ -66,6 +68,37 @@ struct DatasetNewerTransactions {
   std::unique_ptr<Stream<VersionedTransaction>> transactions;
   LatestDataset latest_dataset;
 };
+
+// What the stream reads one table through; lets the dataset handle and the
+// commit loop's table share one loader.
+struct NewerTransactionsSource {
+  // Versions up to this one are not newer.
+  uint64_t read_version = 0;
+  // Manifests ("manifest/{v}[/{e_tag}]") and transactions ("txn/{v}").
+  QuarnCache metadata_cache = QuarnCache::NoCache();
+  // Reads the manifest at a listed location; called on a cache miss only.
+  std::function<Result<std::shared_ptr<const Manifest>>(const ManifestLocation& location)>
+      load_manifest;
+  // Reads the transaction of the version `manifest` describes; null when the
+  // version has none. Called on a cache miss only.
+  std::function<Result<std::shared_ptr<const Transaction>>(std::shared_ptr<const Manifest> manifest,
+                                                           ManifestLocation location)>
+      read_transaction;
+};
+
+// The stream of a source, and the channel its newest manifest is handed over
+// on (closed without a value as `LatestDataset` describes).
+struct NewerTransactionsStream {
+  std::unique_ptr<Stream<VersionedTransaction>> transactions;
+  Future<NewestManifest> newest;
+};
+
+// The newer transactions of `source` over a newest-first `listing` of the
+// table's manifest locations, `stage_limit` (at least 1) loads in flight per
+// stage. Items as `DatasetNewerTransactions::transactions`.
+NewerTransactionsStream StreamNewerTransactions(NewerTransactionsSource source,
+                                                std::unique_ptr<Stream<ManifestLocation>> listing,
+                                                size_t stage_limit);
 
 // Loads in flight per stage for a store of I/O parallelism `io_parallelism`:
 // half of it, rounded down, and at least one.
