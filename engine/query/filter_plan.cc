@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "engine/core/error.h"
+#include "engine/index/scalar/substring.h"
 #include "lib/base/strings.h"
+#include "lib/sql/functions.h"
 #include "lib/sql/planner.h"
 
 namespace vantri::quarn {
@@ -36,6 +38,15 @@ std::string FilterPlan::DebugString() const {
       ", index_query: ",
       index_query == nullptr ? std::string("None") : StrCat("Some(", index_query->ToString(), ")"),
       ", skip_recheck: ", skip_recheck ? "true" : "false", " }");
+}
+
+std::shared_ptr<const sql::FunctionRegistry> ScanFunctionRegistry() {
+  static const std::shared_ptr<const sql::FunctionRegistry> kRegistry = [] {
+    std::shared_ptr<sql::FunctionRegistry> registry = sql::FunctionRegistry::WithBuiltins();
+    registry->RegisterScalar(ContainsTokensFunction());
+    return std::shared_ptr<const sql::FunctionRegistry>(std::move(registry));
+  }();
+  return kRegistry;
 }
 
 Result<FilterPlan> CreateFilterPlan(const sql::ExprPlanner& planner, sql::ExprPtr filter,

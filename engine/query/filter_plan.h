@@ -23,6 +23,7 @@
 
 namespace vantri::sql {
 class ExprPlanner;
+class FunctionRegistry;
 }  // namespace vantri::sql
 
 namespace vantri::quarn {
@@ -90,6 +91,11 @@ struct FilterPlan {
   // "FilterPlan { refine: .., full: .., index_query: .., skip_recheck: .. }".
   std::string DebugString() const;
 };
+
+// The functions a scan filter may call: the SQL built-ins and the engine's own
+// "contains_tokens". Built once per process on first use, then shared
+// read-only by every planning thread.
+std::shared_ptr<const sql::FunctionRegistry> ScanFunctionRegistry();
 
 // Simplifies `filter` once against the planner's schema (its error is
 // returned unchanged). Without `allow_index`: the simplified filter is the

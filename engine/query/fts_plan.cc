@@ -10,6 +10,8 @@
 #include "engine/index/inverted/inverted_details.h"
 #include "engine/index/scalar/dataset_indices.h"
 #include "engine/index/scalar/index_open.h"
+#include "engine/index/scalar/index_open_details.h"
+#include "engine/index/scalar/index_types.h"
 #include "engine/query/fts_bool_exec.h"
 #include "engine/query/fts_exec.h"
 #include "engine/query/scan_nodes.h"
@@ -80,11 +82,14 @@ Result<sql::PlanPtr> PlanPhraseQuery(const Scanner::State& state, const PhraseQu
   if (!index.has_value()) {
     return Error::InvalidInputMessage(StrCat("No Inverted index found for column ", column));
   }
-  if (index->index_details == nullptr) {
-    return Error::IO(TextError::Box(
-        StrCat("the full-text index on column ", column, " records no index details")));
+  // A record of an older build carries no details; its kind and settings are
+  // inferred from the files it left.
+  ASSIGN_OR_RETURN(std::shared_ptr<const pb::Any> any,
+                   FetchIndexDetails(*state.dataset, column, *index));
+  if (any == nullptr || !DetailsUrlEndsWith(any->type_url, "InvertedIndexDetails")) {
+    return Error::InvalidInputMessage(StrCat("No Inverted index found for column ", column));
   }
-  Result<InvertedIndexDetails> details = InvertedIndexDetailsFromAny(*index->index_details);
+  Result<InvertedIndexDetails> details = InvertedIndexDetailsFromAny(*any);
   if (!details.ok()) return Error::IO(details.status());
   if (!details->with_position) {
     return Error::InvalidInputMessage(

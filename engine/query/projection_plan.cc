@@ -140,7 +140,8 @@ ProjectionPlanBuilder& ProjectionPlanBuilder::operator=(ProjectionPlanBuilder&&)
 ProjectionPlanBuilder::~ProjectionPlanBuilder() = default;
 
 Result<ProjectionPlanBuilder> ProjectionPlanBuilder::New(std::shared_ptr<const ProjectionBase> base,
-                                                         BlobVersion blob_version) {
+                                                         BlobVersion blob_version,
+                                                         const arrow::FieldVector& search_columns) {
   Projection full = Projection::Full(base);
   full.blob_version = blob_version;
   ASSIGN_OR_RETURN(arrow::SchemaPtr data, full.ToArrowSchema());
@@ -149,6 +150,10 @@ Result<ProjectionPlanBuilder> ProjectionPlanBuilder::New(std::shared_ptr<const P
        {&SystemFieldRowId(), &SystemFieldRowAddr(), &SystemFieldRowOffset(),
         &SystemFieldRowLastUpdatedAtVersion(), &SystemFieldRowCreatedAtVersion()}) {
     fields.push_back(*system);
+  }
+  // A data column of the same name wins: naming it reads the column.
+  for (const arrow::FieldPtr& search : search_columns) {
+    if (data->GetFieldIndex(search->name()) < 0) fields.push_back(search);
   }
   ProjectionPlanBuilder builder;
   builder.planner_schema_ = arrow::MakeSchema(std::move(fields));

@@ -81,10 +81,14 @@ class ProjectionPlan {
 class ProjectionPlanBuilder {
  public:
   // An empty builder whose expressions may name every column of the base (as
-  // a full projection presents it) and the five system columns. Fails only
-  // when the base's schema has no columnar form.
+  // a full projection presents it), the five system columns and each of
+  // `search_columns` whose name the base does not use. Search columns are the
+  // ones a search adds to the rows it yields (such as a score): they load
+  // nothing, and a read without that search fails to plan an output naming
+  // them. Fails only when the base's schema has no columnar form.
   static Result<ProjectionPlanBuilder> New(std::shared_ptr<const ProjectionBase> base,
-                                           BlobVersion blob_version);
+                                           BlobVersion blob_version,
+                                           const arrow::FieldVector& search_columns = {});
   ProjectionPlanBuilder(ProjectionPlanBuilder&&) noexcept;
   ProjectionPlanBuilder& operator=(ProjectionPlanBuilder&&) noexcept;
   ~ProjectionPlanBuilder();

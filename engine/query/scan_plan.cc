@@ -621,7 +621,7 @@ Result<ScanFilterPlan> PlanScanFilter(const Scanner::State& state, bool allow_in
   ScanFilterPlan plan;
   if (std::holds_alternative<std::monostate>(state.filter)) return plan;
   ASSIGN_OR_RETURN(sql::ExprPtr expr, FilterToExpr(state.filter, schema));
-  sql::ExprPlanner planner(schema);
+  sql::ExprPlanner planner(schema, ScanFunctionRegistry());
   ASSIGN_OR_RETURN(plan.filter_plan, CreateFilterPlan(planner, expr, state.index_info, allow_index,
                                                       state.index_splitter));
   if (plan.filter_plan.has_index_query()) {

@@ -176,7 +176,7 @@ Result<sql::ExprPtr> FilterToExpr(const ScanFilter& filter, const arrow::SchemaP
     return Error::NotSupported(TextError::Box("Substrait filter is not supported in this build"));
   }
   const std::string& text = std::get<SqlFilter>(filter).text;
-  sql::ExprPlanner planner(filter_schema);
+  sql::ExprPlanner planner(filter_schema, ScanFunctionRegistry());
   ASSIGN_OR_RETURN_WITH(sql::ExprPtr expr, planner.ParseFilter(text), sd::FromSql);
   ASSIGN_OR_RETURN_WITH(arrow::DataTypePtr type, sql::ExprType(*expr, *filter_schema), sd::FromSql);
   if (type->id() != arrow::Type::kBoolean) {
@@ -233,8 +233,14 @@ Status Scanner::Project(const std::vector<std::string>& columns) {
 Status Scanner::ProjectWithTransform(
     const std::vector<std::pair<std::string, std::string>>& columns) {
   state_->explicit_projection = true;
-  ASSIGN_OR_RETURN(ProjectionPlanBuilder builder,
-                   ProjectionPlanBuilder::New(state_->base, state_->dataset->blob_version()));
+  // The score may be named before or after the search is set: the search
+  // places it where the output names it, and a scan without a search fails
+  // to plan it.
+  const arrow::FieldVector search_columns{
+      arrow::MakeField(std::string(kScoreColumn), arrow::Float32(), true)};
+  ASSIGN_OR_RETURN(
+      ProjectionPlanBuilder builder,
+      ProjectionPlanBuilder::New(state_->base, state_->dataset->blob_version(), search_columns));
   TRY(builder.AddColumns(columns));
   ProjectionPlan plan = std::move(builder).Finalize();
   if (state_->with_row_id) plan.IncludeRowId();

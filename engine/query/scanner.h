@@ -109,6 +109,9 @@ class Scanner {
   // Outputs computed by SQL expressions, in order; the expression "*" adds
   // every top-level column under its own name (the pair's name is unused).
   // InvalidInput "Duplicate column name: {}" for a repeated output name.
+  // Expressions may name `_score` (unless a data column has that name): a
+  // full-text search then yields it at that place and appends no other, and
+  // a scan without a search fails to plan it.
   Status ProjectWithTransform(const std::vector<std::pair<std::string, std::string>>& columns);
   // Ask for `_rowid` / `_rowaddr` as the last output columns; kept across
   // later projections.
