@@ -40,7 +40,11 @@ void ReadAll(const vantri::quarn::FileReader& reader) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Harness* harness = new Harness();
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (!harness->store->put(harness->path, bytes).ok()) return 0;
+  // Straight into the store's client: a whole upload buffer per input would
+  // make every run slow.
+  if (!harness->store->inner->Put(harness->path, vantri::quarn::ByteBuffer::CopyOf(bytes)).ok()) {
+    return 0;
+  }
   vantri::quarn::CachedFileSize file_size{0};
   auto file = vantri::quarn::ScanScheduler::OpenFile(harness->scheduler, harness->path, &file_size);
   if (!file.ok()) return 0;
