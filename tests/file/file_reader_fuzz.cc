@@ -38,7 +38,10 @@ void ReadAll(const vantri::quarn::FileReader& reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness* harness = new Harness();
+  // Destroyed at exit before the executors are joined (they were registered
+  // first, while the scheduler started): its I/O loop ends with it.
+  static Harness harness_at_exit;
+  Harness* harness = &harness_at_exit;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // Straight into the store's client: a whole upload buffer per input would
   // make every run slow.
