@@ -166,7 +166,9 @@ class FlakyListClient final : public ObjectClient {
  public:
   explicit FlakyListClient(int failures) : inner_(MakeInMemoryClient()), failures_(failures) {}
   std::string DisplayName() const override { return "Flaky"; }
-  Result<PutResult> Put(const ObjectPath& l, ByteBuffer p) override { return inner_->Put(l, p); }
+  Result<PutResult> PutOpts(const ObjectPath& l, ByteBuffer p, const PutOptions& o) override {
+    return inner_->PutOpts(l, p, o);
+  }
   Result<std::unique_ptr<MultipartUpload>> PutMultipart(const ObjectPath& l) override {
     return inner_->PutMultipart(l);
   }
