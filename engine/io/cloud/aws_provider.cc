@@ -96,18 +96,23 @@ std::optional<std::string> Value(const std::map<std::string, std::string>& confi
 
 }  // namespace aws_provider_detail
 
-Result<std::shared_ptr<ObjectClient>> BuildS3AccessLayerStore(const Url& url,
-                                                              const StorageOptionsMap& options,
-                                                              const AwsChainSettings& chain) {
-  using aws_provider_detail::OperatorError;
-  using aws_provider_detail::Value;
+Result<std::map<std::string, std::string>> S3AccessLayerConfig(const Url& url,
+                                                               const StorageOptionsMap& options) {
   if (url.host.empty()) return Error::InvalidInputMessage("S3 URL must contain bucket name");
   StorageOptionsMap copy = options;
   copy["bucket"] = url.host;
   std::string_view rest = url.path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (!rest.empty()) copy["root"] = "/";
-  ASSIGN_OR_RETURN(auto config, aws_provider_detail::ReadAccessLayerConfig(copy));
+  return aws_provider_detail::ReadAccessLayerConfig(copy);
+}
+
+Result<std::shared_ptr<ObjectClient>> BuildS3AccessLayerStore(const Url& url,
+                                                              const StorageOptionsMap& options,
+                                                              const AwsChainSettings& chain) {
+  using aws_provider_detail::OperatorError;
+  using aws_provider_detail::Value;
+  ASSIGN_OR_RETURN(auto config, S3AccessLayerConfig(url, options));
 
   S3ClientConfig client;
   client.bucket = url.host;

@@ -40,6 +40,13 @@ Result<std::shared_ptr<ObjectStore>> NewS3Store(const Url& url, const ObjectStor
                                                 const EnvironmentView& env,
                                                 const AwsChainSettings& chain);
 
+// The access layer's configuration for `url` and the merged options (first
+// name of each setting -> value, with `bucket` and `root` set), or
+// InvalidInput "Failed to create S3 operator: {}" / "S3 URL must contain
+// bucket name".
+Result<std::map<std::string, std::string>> S3AccessLayerConfig(const Url& url,
+                                                               const StorageOptionsMap& options);
+
 // The store the access-layer route builds, or InvalidInput "Failed to create
 // S3 operator: {}" / "S3 URL must contain bucket name".
 Result<std::shared_ptr<ObjectClient>> BuildS3AccessLayerStore(const Url& url,
