@@ -332,8 +332,7 @@ Result<ManifestLocation> ConditionalPutCommitHandler::Commit(
     }
     return Error::IO(put.status());
   }
-  return ManifestLocation{manifest.version, final_path, size, naming_scheme,
-                          std::move(put->e_tag)};
+  return ManifestLocation{manifest.version, final_path, size, naming_scheme, std::move(put->e_tag)};
 }
 
 Result<ManifestLocation> UnsafeCommitHandler::Commit(

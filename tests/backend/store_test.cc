@@ -107,9 +107,8 @@ TEST(StoreOpenTest, RemoteLocationsAreRefused) {
     for (bool create : {true, false}) {
       auto store = OpenStore(location, create, nullptr);
       EXPECT_TRUE(store.status().Is(BackendErrorCode::kInvalidStorePath)) << location;
-      EXPECT_EQ(store.status().message(),
-                StrCat("invalid store path `", location,
-                       "`: remote store locations are not supported"));
+      EXPECT_EQ(store.status().message(), StrCat("invalid store path `", location,
+                                                 "`: remote store locations are not supported"));
     }
   }
   EXPECT_TRUE(Entries(dir.path()).empty());

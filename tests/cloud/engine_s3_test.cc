@@ -3,7 +3,6 @@
 // as on a local table; concurrent appends from threads and from processes
 // each land exactly once, also when requests fail and bodies are cut.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,10 +98,9 @@ Observed RunSteps(const ConnectRequest& request) {
   std::sort(out.scan.begin(), out.scan.end());
   out.filtered = table.CountRows("n >= 2 AND body LIKE '%apple%'").ValueOr(0);
 
-  Result<Dataset> dataset =
-      DatasetBuilder::FromUri(StrCat(request.uri, "/t.quarn"))
-          .WithStorageOptions(request.options)
-          .Load();
+  Result<Dataset> dataset = DatasetBuilder::FromUri(StrCat(request.uri, "/t.quarn"))
+                                .WithStorageOptions(request.options)
+                                .Load();
   EXPECT_OK(dataset.status());
   if (dataset.ok()) {
     Result<arrow::RecordBatchPtr> taken = TakePositions(*dataset, {6, 0, 3}, dataset->schema());
@@ -148,7 +146,7 @@ TEST_F(EngineOnS3Test, SameRowsAsALocalTable) {
   EXPECT_EQ(on_s3.scan.size(), 7u);
   EXPECT_EQ(on_s3.old_count, 3u);
   EXPECT_EQ(on_s3.taken, (std::vector<std::string>{"apple crumble with cherry", "apple pie recipe",
-                                                    "cherry tart"}));
+                                                   "cherry tart"}));
   EXPECT_EQ(server_.signature_failures(), 0u);
   // Every manifest landed through a create-only put; no rename was needed.
   std::vector<std::string> keys = server_.Keys("bucket");

@@ -1,7 +1,6 @@
 // Storage options from the environment, the S3 provider's choices, the
 // credential choice and cache, and credentials from refreshed options.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "engine/io/cloud/credentials.h"
 #include "engine/io/cloud/s3_client.h"
 #include "tests/cloud/cloud_test_util.h"
+#include "tests/testing/engine_errors.h"
 #include "tests/testing/testing.h"
 
 namespace vantri::quarn {
@@ -27,13 +27,17 @@ TEST(CloudEnvOptionsTest, S3AndGcsMerges) {
     StorageOptionsMap expected;
   };
   const std::vector<Case> cases = {
-      {"caller wins", {{"aws_region", "eu-west-1"}}, {{"AWS_REGION", "us-east-2"}},
+      {"caller wins",
+       {{"aws_region", "eu-west-1"}},
+       {{"AWS_REGION", "us-east-2"}},
        {{"aws_region", "eu-west-1"}}},
       {"unprefixed name", {}, {{"REGION", "ap-south-1"}}, {{"aws_region", "ap-south-1"}}},
       {"first listed wins", {}, {{"AWS_REGION", "a"}, {"REGION", "b"}}, {{"aws_region", "a"}}},
       {"client option with prefix", {}, {{"AWS_ALLOW_HTTP", "true"}}, {{"allow_http", "true"}}},
       {"endpoint alias", {}, {{"AWS_ENDPOINT_URL", "http://x"}}, {{"aws_endpoint", "http://x"}}},
-      {"another name does not block", {{"region", "r1"}}, {{"AWS_REGION", "r2"}},
+      {"another name does not block",
+       {{"region", "r1"}},
+       {{"AWS_REGION", "r2"}},
        {{"region", "r1"}, {"aws_region", "r2"}}},
       {"invalid UTF-8 ignored", {}, {{"AWS_REGION", "\xff\xfe"}}, {}},
       {"unknown names ignored", {}, {{"PATH", "/bin"}, {"AWS_NOPE", "x"}}, {}},
@@ -105,9 +109,8 @@ ObjectStoreParams ParamsOf(StorageOptionsMap options) {
   return params;
 }
 
-const StorageOptionsMap kOffline = {{"aws_region", "us-east-1"},
-                                    {"aws_access_key_id", "id"},
-                                    {"aws_secret_access_key", "s"}};
+const StorageOptionsMap kOffline = {
+    {"aws_region", "us-east-1"}, {"aws_access_key_id", "id"}, {"aws_secret_access_key", "s"}};
 
 StorageOptionsMap With(StorageOptionsMap base, StorageOptionsMap more) {
   for (auto& [k, v] : more) base[k] = v;
@@ -127,19 +130,49 @@ TEST(AwsStoreProviderTest, HandleFields) {
   const std::vector<Case> cases = {
       {"s3://bucket/a/b", kOffline, {}, "s3", "s3$bucket", true, false},
       {"s3+ddb://bucket/a?x=1", kOffline, {}, "s3", "s3$bucket", true, false},
-      {"s3+ddb://bucket/a", With(kOffline, {{"use_access_layer", "true"}}), {}, "s3+ddb",
-       "s3+ddb$bucket", true, false},
-      {"s3://mybucket--usw2-az1--x-s3/t", With(kOffline, {{"s3_express", "false"}}), {}, "s3",
-       "s3$mybucket--usw2-az1--x-s3", false, false},
-      {"s3://plain/t", With(kOffline, {{"s3_express", "true"}}), {}, "s3", "s3$plain", false,
+      {"s3+ddb://bucket/a",
+       With(kOffline, {{"use_access_layer", "true"}}),
+       {},
+       "s3+ddb",
+       "s3+ddb$bucket",
+       true,
+       false},
+      {"s3://mybucket--usw2-az1--x-s3/t",
+       With(kOffline, {{"s3_express", "false"}}),
+       {},
+       "s3",
+       "s3$mybucket--usw2-az1--x-s3",
+       false,
+       false},
+      {"s3://plain/t",
+       With(kOffline, {{"s3_express", "true"}}),
+       {},
+       "s3",
+       "s3$plain",
+       false,
        false},
       {"s3://plain/t", kOffline, {{"AWS_S3_EXPRESS", "true"}}, "s3", "s3$plain", true, false},
-      {"s3://b/t", With(kOffline, {{"aws_endpoint", "https://acct.r2.cloudflarestorage.com"}}),
-       {}, "s3", "s3$b", true, true},
-      {"s3://b/t", With(kOffline, {{"endpoint", "https://acct.r2.cloudflarestorage.com"}}), {},
-       "s3", "s3$b", true, false},
-      {"s3://b/t", kOffline, {{"AWS_ENDPOINT", "https://acct.r2.cloudflarestorage.com"}}, "s3",
-       "s3$b", true, true},
+      {"s3://b/t",
+       With(kOffline, {{"aws_endpoint", "https://acct.r2.cloudflarestorage.com"}}),
+       {},
+       "s3",
+       "s3$b",
+       true,
+       true},
+      {"s3://b/t",
+       With(kOffline, {{"endpoint", "https://acct.r2.cloudflarestorage.com"}}),
+       {},
+       "s3",
+       "s3$b",
+       true,
+       false},
+      {"s3://b/t",
+       kOffline,
+       {{"AWS_ENDPOINT", "https://acct.r2.cloudflarestorage.com"}},
+       "s3",
+       "s3$b",
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -170,7 +203,7 @@ TEST(AwsStoreProviderTest, AccessLayerConfiguration) {
     EXPECT_EQ(top.count("root"), 0u) << url;
   }
   Status no_bucket = S3AccessLayerConfig(U("s3:///a"), {}).status();
-  EXPECT_EQ(no_bucket.ToString(), "Invalid user input: S3 URL must contain bucket name");
+  EXPECT_EQ(testing::ErrorText(no_bucket), "S3 URL must contain bucket name");
 
   // A setting under two names is refused, whether the second name came from
   // the caller or from the environment.
@@ -196,8 +229,7 @@ TEST(AwsStoreProviderTest, AccessLayerConfiguration) {
   // reads `region` and AWS_REGION as one setting and succeeds.
   for (const char* value : {"TRUE", "1"}) {
     StorageOptionsMap options = With(kOffline, {{"use_access_layer", value}, {"region", "r"}});
-    EXPECT_OK(NewS3Store(U("s3://bucket/t"), ParamsOf(options), {{"AWS_REGION", "r2"}},
-                         ChainOf({}))
+    EXPECT_OK(NewS3Store(U("s3://bucket/t"), ParamsOf(options), {{"AWS_REGION", "r2"}}, ChainOf({}))
                   .status());
   }
 }
@@ -206,12 +238,11 @@ TEST(AwsStoreProviderTest, RegionResolution) {
   // Neither region nor endpoint: the bucket comes from the URL's host.
   Result<std::shared_ptr<ObjectStore>> hostless =
       NewS3Store(U("s3:///path"), ParamsOf({}), {}, ChainOf({}));
-  EXPECT_EQ(hostless.status().ToString(),
-            "Invalid user input: Could not parse bucket from url: s3:///path");
+  EXPECT_EQ(testing::ErrorText(hostless.status()), "Could not parse bucket from url: s3:///path");
   // With a region or an endpoint the step passes and the client judges the
   // URL (here: no bucket).
-  for (StorageOptionsMap options :
-       {StorageOptionsMap{{"region", "r"}}, StorageOptionsMap{{"endpoint", "http://127.0.0.1:9"}}}) {
+  for (StorageOptionsMap options : {StorageOptionsMap{{"region", "r"}},
+                                    StorageOptionsMap{{"endpoint", "http://127.0.0.1:9"}}}) {
     Result<std::shared_ptr<ObjectStore>> store =
         NewS3Store(U("s3:///path"), ParamsOf(options), {}, ChainOf({}));
     ASSERT_FALSE(store.ok());
@@ -220,9 +251,9 @@ TEST(AwsStoreProviderTest, RegionResolution) {
 
   testing::FakeS3Server server;
   server.set_region("eu-central-1");
-  ASSERT_OK_AND_ASSIGN(std::string region, ResolveBucketRegion("bucket", HttpClientOptions{
-                                                                             .allow_http = true},
-                                                               server.endpoint()));
+  ASSERT_OK_AND_ASSIGN(
+      std::string region,
+      ResolveBucketRegion("bucket", HttpClientOptions{.allow_http = true}, server.endpoint()));
   EXPECT_EQ(region, "eu-central-1");
   // A given region or endpoint sends no lookup.
   ASSERT_OK_AND_ASSIGN(auto given, ResolveS3StoreRegion(U("s3://b/t"), {{"aws_region", "x"}}));
@@ -299,8 +330,7 @@ TEST(BuildS3CredentialsTest, ChoiceOfProvider) {
   const CloudConfigMap keys = {{"aws_access_key_id", "id"}, {"aws_secret_access_key", "s"}};
   auto caller = std::make_shared<StaticCredentialProvider>(AwsCredential{"caller", "c", {}, {}});
   auto options_provider = std::make_shared<FixedOptionsProvider>();
-  auto with_provider =
-      StorageOptionsAccessor::WithInitialOptionsAndProvider({}, options_provider);
+  auto with_provider = StorageOptionsAccessor::WithInitialOptionsAndProvider({}, options_provider);
   auto without_provider = StorageOptionsAccessor::WithInitialOptions({});
   auto kind = [](const std::shared_ptr<AwsCredentialProvider>& p) {
     std::string text = p->DebugString();
@@ -325,14 +355,14 @@ TEST(BuildS3CredentialsTest, ChoiceOfProvider) {
     EXPECT_EQ(kind(provider), c.expected);
     EXPECT_EQ(region, "us-west-2");
   }
-  auto [chosen, region] = BuildS3Credentials(std::chrono::seconds(60), caller, nullptr, keys,
-                                             std::string("eu-north-1"),
-                                             ChainOf({{"AWS_REGION", "x"}}));
+  auto [chosen, region] =
+      BuildS3Credentials(std::chrono::seconds(60), caller, nullptr, keys, std::string("eu-north-1"),
+                         ChainOf({{"AWS_REGION", "x"}}));
   EXPECT_EQ(chosen, caller);
   EXPECT_EQ(region, "eu-north-1");
-  auto [unused, from_chain] = BuildS3Credentials(std::chrono::seconds(60), nullptr, nullptr, keys,
-                                                 std::nullopt,
-                                                 ChainOf({{"AWS_DEFAULT_REGION", "ap-east-1"}}));
+  auto [unused, from_chain] =
+      BuildS3Credentials(std::chrono::seconds(60), nullptr, nullptr, keys, std::nullopt,
+                         ChainOf({{"AWS_DEFAULT_REGION", "ap-east-1"}}));
   EXPECT_EQ(from_chain, "ap-east-1");
 }
 
@@ -351,9 +381,8 @@ TEST(DynamicCredentialsTest, FollowsTheAccessor) {
   EXPECT_EQ(provider->calls.load(), 0);
 
   // Expired options are refreshed, and the new keys used.
-  provider->next = {{"aws_access_key_id", "new"},
-                    {"aws_secret_access_key", "s2"},
-                    {"aws_session_token", "t2"}};
+  provider->next = {
+      {"aws_access_key_id", "new"}, {"aws_secret_access_key", "s2"}, {"aws_session_token", "t2"}};
   auto accessor = StorageOptionsAccessor::WithInitialOptionsAndProvider(
       {{"aws_access_key_id", "old"}, {"aws_secret_access_key", "s"}, {"expires_at_millis", "1"}},
       provider);
@@ -364,18 +393,19 @@ TEST(DynamicCredentialsTest, FollowsTheAccessor) {
 
   auto failing = std::make_shared<FixedOptionsProvider>();
   failing->fail = true;
-  DynamicStorageOptionsCredentialProvider broken(StorageOptionsAccessor::WithInitialOptionsAndProvider(
-      {{"expires_at_millis", "1"}}, failing));
+  DynamicStorageOptionsCredentialProvider broken(
+      StorageOptionsAccessor::WithInitialOptionsAndProvider({{"expires_at_millis", "1"}}, failing));
   Status failed = broken.GetCredential().status();
   EXPECT_NE(failed.ToString().find("Generic DynamicStorageOptionsCredentialProvider error: "),
             std::string::npos)
       << failed.ToString();
   ASSERT_NE(failed.error().Cause(), nullptr);
-  EXPECT_EQ(failed.error().Cause()->Display().rfind("Failed to fetch storage options: ", 0), 0u)
-      << failed.error().Cause()->Display();
+  const std::string source = testing::ErrorText(Status(failed.error().Cause()));
+  EXPECT_EQ(source.rfind("Failed to fetch storage options: ", 0), 0u) << source;
 
-  DynamicStorageOptionsCredentialProvider half(StorageOptionsAccessor::WithInitialOptionsAndProvider(
-      {{"aws_access_key_id", "a"}}, provider));
+  DynamicStorageOptionsCredentialProvider half(
+      StorageOptionsAccessor::WithInitialOptionsAndProvider({{"aws_access_key_id", "a"}},
+                                                            provider));
   EXPECT_NE(half.GetCredential().status().ToString().find(
                 "Missing required credentials in storage options"),
             std::string::npos);

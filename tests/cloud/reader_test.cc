@@ -1,5 +1,7 @@
 // The cloud object reader's loops: one remembered HEAD, immediate request
 // retries, download retries with their log records, and short bodies.
+#include "engine/io/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "engine/io/cloud/s3_client.h"
-#include "engine/io/reader.h"
 #include "lib/base/log.h"
 #include "tests/cloud/cloud_test_util.h"
 #include "tests/testing/testing.h"
@@ -176,10 +177,20 @@ TEST(CloudReaderTest, RequestAndDownloadLoops) {
   const std::vector<Case> cases = {
       {"plain", 3, {}, true, 1, {}, 0},
       {"three request failures", 3, {"request", "request", "request"}, true, 4, {}, 0},
-      {"four request failures end it, no outer retry", 3,
-       {"request", "request", "request", "request"}, false, 4, {}, 0},
-      {"body failures every time", 3, {"body", "body", "body", "body"}, false, 4,
-       {"3", "2", "1"}, 1},
+      {"four request failures end it, no outer retry",
+       3,
+       {"request", "request", "request", "request"},
+       false,
+       4,
+       {},
+       0},
+      {"body failures every time",
+       3,
+       {"body", "body", "body", "body"},
+       false,
+       4,
+       {"3", "2", "1"},
+       1},
       {"body failure then success", 3, {"body", "request", "ok"}, true, 3, {"3"}, 0},
       {"no download retries", 0, {"body"}, false, 1, {}, 1},
       {"a short body is a body failure", 3, {"short", "ok"}, true, 2, {"3"}, 0},

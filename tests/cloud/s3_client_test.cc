@@ -1,13 +1,14 @@
 // The S3 client against the fake server: conditional puts (also when an
 // answer is lost), multipart uploads, listings and bulk deletes, retries,
 // short bodies, and each credential source of the default chain.
+#include "engine/io/cloud/s3_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "engine/io/cloud/credentials.h"
-#include "engine/io/cloud/s3_client.h"
 #include "engine/io/object_store.h"
 #include "engine/io/writer.h"
 #include "lib/base/file_util.h"
@@ -51,7 +52,8 @@ class S3ClientTest : public ::testing::Test {
 };
 
 TEST_F(S3ClientTest, RoundTripAndSignatures) {
-  ASSERT_OK_AND_ASSIGN(PutResult put, client_->Put(P("dir/a b+c.txt"), ByteBuffer::CopyOf("hello")));
+  ASSERT_OK_AND_ASSIGN(PutResult put,
+                       client_->Put(P("dir/a b+c.txt"), ByteBuffer::CopyOf("hello")));
   EXPECT_TRUE(put.e_tag.has_value());
   EXPECT_EQ(server_.Object("bucket", "dir/a b+c.txt"), "hello");
   ASSERT_OK_AND_ASSIGN(GetResult got, client_->Get(P("dir/a b+c.txt")));
@@ -90,8 +92,8 @@ TEST_F(S3ClientTest, CreateOnlyPutsHaveOneWinner) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
-        Result<PutResult> put =
-            client_->PutOpts(P(StrCat("race", round)), ByteBuffer::CopyOf(StrCat("w", i)), Create());
+        Result<PutResult> put = client_->PutOpts(P(StrCat("race", round)),
+                                                 ByteBuffer::CopyOf(StrCat("w", i)), Create());
         if (put.ok()) ++wins;
         if (put.status().Is(StoreErrorCode::kAlreadyExists)) ++taken;
       });
@@ -132,10 +134,10 @@ TEST_F(S3ClientTest, UpdateIfETagAndDisabledConditionalPuts) {
   ASSERT_OK(client_->PutOpts(P("doc"), ByteBuffer::CopyOf("v3"), update).status());
   EXPECT_EQ(server_.Object("bucket", "doc"), "v3");
 
-  S3ClientConfig config = S3ClientConfig::FromConfig({{"aws_conditional_put", "disabled"},
-                                                      {"allow_http", "true"}},
-                                                     "bucket")
-                              .value();
+  S3ClientConfig config =
+      S3ClientConfig::FromConfig({{"aws_conditional_put", "disabled"}, {"allow_http", "true"}},
+                                 "bucket")
+          .value();
   config.endpoint = server_.endpoint();
   config.credentials =
       std::make_shared<StaticCredentialProvider>(AwsCredential{kKeyId, kSecret, {}, {}});
@@ -211,9 +213,9 @@ TEST_F(S3ClientTest, ListingsAndBulkDelete) {
   std::vector<std::string> after;
   auto offset = client_->ListWithOffset(P("many"), P("many/01199"));
   while (auto item = offset->Next()) after.push_back((*item)->location.str());
-  EXPECT_EQ(after, (std::vector<std::string>{"many/01200", "many/01201", "many/01202",
-                                             "many/01203", "many/01204", "many/sub/a",
-                                             "many/sub/b", "many/zz/c"}));
+  EXPECT_EQ(after,
+            (std::vector<std::string>{"many/01200", "many/01201", "many/01202", "many/01203",
+                                      "many/01204", "many/sub/a", "many/sub/b", "many/zz/c"}));
 
   ASSERT_OK_AND_ASSIGN(ListResult level, client_->ListWithDelimiter(P("many")));
   EXPECT_EQ(level.objects.size(), 1205u);
@@ -284,22 +286,21 @@ class CredentialChainTest : public ::testing::Test {
 };
 
 TEST_F(CredentialChainTest, EachSource) {
-  ASSERT_OK_AND_ASSIGN(AwsCredential env,
-                       Provide({{"AWS_ACCESS_KEY_ID", "E"}, {"AWS_SECRET_ACCESS_KEY", "S"},
-                                {"AWS_SESSION_TOKEN", "T"}}));
+  ASSERT_OK_AND_ASSIGN(AwsCredential env, Provide({{"AWS_ACCESS_KEY_ID", "E"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "S"},
+                                                   {"AWS_SESSION_TOKEN", "T"}}));
   EXPECT_EQ(env.key_id, "E");
   EXPECT_EQ(env.token, "T");
 
   std::string credentials = dir_.Join("credentials");
   std::string config = dir_.Join("config");
   ASSERT_OK(WriteFileIfAbsent(credentials,
-                      "[default]\naws_access_key_id = D\naws_secret_access_key = DS\n"
-                      "[work]\naws_access_key_id = W\naws_secret_access_key = WS\n"));
+                              "[default]\naws_access_key_id = D\naws_secret_access_key = DS\n"
+                              "[work]\naws_access_key_id = W\naws_secret_access_key = WS\n"));
   ASSERT_OK(WriteFileIfAbsent(config, "[profile work]\nregion = eu-west-3\n"));
-  ASSERT_OK_AND_ASSIGN(AwsCredential profile,
-                       Provide({{"AWS_SHARED_CREDENTIALS_FILE", credentials},
-                                {"AWS_CONFIG_FILE", config},
-                                {"AWS_PROFILE", "work"}}));
+  ASSERT_OK_AND_ASSIGN(AwsCredential profile, Provide({{"AWS_SHARED_CREDENTIALS_FILE", credentials},
+                                                       {"AWS_CONFIG_FILE", config},
+                                                       {"AWS_PROFILE", "work"}}));
   EXPECT_EQ(profile.key_id, "W");
   EXPECT_EQ(DefaultRegionChain(ChainOf({{"AWS_CONFIG_FILE", config}, {"AWS_PROFILE", "work"}})),
             "eu-west-3");
@@ -308,20 +309,19 @@ TEST_F(CredentialChainTest, EachSource) {
 
   std::string token_file = dir_.Join("token");
   ASSERT_OK(WriteFileIfAbsent(token_file, "web-token\n"));
-  ASSERT_OK_AND_ASSIGN(AwsCredential web,
-                       Provide({{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file},
-                                {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
-                                {"AWS_ENDPOINT_URL_STS", server_.endpoint()}}));
+  ASSERT_OK_AND_ASSIGN(AwsCredential web, Provide({{"AWS_WEB_IDENTITY_TOKEN_FILE", token_file},
+                                                   {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"},
+                                                   {"AWS_ENDPOINT_URL_STS", server_.endpoint()}}));
   EXPECT_EQ(web.key_id, "ISSUEDKEY");
   EXPECT_EQ(web.token, "issued-token");
   ASSERT_TRUE(web.expiry.has_value());
   EXPECT_EQ(server_.requests().back().Query("WebIdentityToken"), "web-token");
 
   server_.SetContainerAuth("/creds/task", "Bearer abc");
-  ASSERT_OK_AND_ASSIGN(AwsCredential container,
-                       Provide({{"AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                                 server_.endpoint() + "/creds/task"},
-                                {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer abc"}}));
+  ASSERT_OK_AND_ASSIGN(
+      AwsCredential container,
+      Provide({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server_.endpoint() + "/creds/task"},
+               {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer abc"}}));
   EXPECT_EQ(container.secret_key, "issued-secret");
   EXPECT_FALSE(Provide({{"AWS_CONTAINER_CREDENTIALS_FULL_URI", server_.endpoint() + "/creds/task"},
                         {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer wrong"}})
@@ -331,11 +331,13 @@ TEST_F(CredentialChainTest, EachSource) {
   ASSERT_OK_AND_ASSIGN(AwsCredential imds,
                        Provide({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.endpoint()}}));
   EXPECT_EQ(imds.key_id, "ISSUEDKEY");
-  EXPECT_EQ(DefaultRegionChain(ChainOf({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.endpoint()}})),
-            "sa-east-1");
+  EXPECT_EQ(
+      DefaultRegionChain(ChainOf({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.endpoint()}})),
+      "sa-east-1");
   server_.ClearRequests();
-  Result<AwsCredential> disabled = Provide({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.endpoint()},
-                                            {"AWS_EC2_METADATA_DISABLED", "true"}});
+  Result<AwsCredential> disabled =
+      Provide({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", server_.endpoint()},
+               {"AWS_EC2_METADATA_DISABLED", "true"}});
   EXPECT_FALSE(disabled.ok());
   EXPECT_EQ(server_.request_count(), 0u);
 }

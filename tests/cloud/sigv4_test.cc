@@ -1,8 +1,9 @@
 // Request signing against the published signature version 4 examples, and the
 // encodings around it.
+#include "engine/io/cloud/sigv4.h"
+
 #include <gtest/gtest.h>
 
-#include "engine/io/cloud/sigv4.h"
 #include "tests/testing/testing.h"
 
 namespace vantri::quarn {
@@ -29,9 +30,16 @@ TEST(SigV4Test, PublishedExamples) {
   const std::string s3_host = "examplebucket.s3.amazonaws.com";
   const std::vector<Vector> vectors = {
       {"get-vanilla",
-       {"GET", "/", {}, {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
+       {"GET",
+        "/",
+        {},
+        {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
         kEmptyHash},
-       kSuiteId, kSuiteSecret, "20150830T123600Z", "us-east-1", "service",
+       kSuiteId,
+       kSuiteSecret,
+       "20150830T123600Z",
+       "us-east-1",
+       "service",
        "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
       {"get-vanilla-query-order-key-case",
        {"GET",
@@ -39,12 +47,23 @@ TEST(SigV4Test, PublishedExamples) {
         {{"Param2", "value2"}, {"Param1", "value1"}},
         {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
         kEmptyHash},
-       kSuiteId, kSuiteSecret, "20150830T123600Z", "us-east-1", "service",
+       kSuiteId,
+       kSuiteSecret,
+       "20150830T123600Z",
+       "us-east-1",
+       "service",
        "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
       {"post-vanilla",
-       {"POST", "/", {}, {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
+       {"POST",
+        "/",
+        {},
+        {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}},
         kEmptyHash},
-       kSuiteId, kSuiteSecret, "20150830T123600Z", "us-east-1", "service",
+       kSuiteId,
+       kSuiteSecret,
+       "20150830T123600Z",
+       "us-east-1",
+       "service",
        "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
       {"s3-get-object-range",
        {"GET",
@@ -55,7 +74,11 @@ TEST(SigV4Test, PublishedExamples) {
          {"x-amz-content-sha256", kEmptyHash},
          {"x-amz-date", "20130524T000000Z"}},
         kEmptyHash},
-       kS3Id, kS3Secret, "20130524T000000Z", "us-east-1", "s3",
+       kS3Id,
+       kS3Secret,
+       "20130524T000000Z",
+       "us-east-1",
+       "s3",
        "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
       {"s3-put-object",
        {"PUT",
@@ -67,7 +90,11 @@ TEST(SigV4Test, PublishedExamples) {
          {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
          {"x-amz-content-sha256", Sha256Hex("Welcome to Amazon S3.")}},
         Sha256Hex("Welcome to Amazon S3.")},
-       kS3Id, kS3Secret, "20130524T000000Z", "us-east-1", "s3",
+       kS3Id,
+       kS3Secret,
+       "20130524T000000Z",
+       "us-east-1",
+       "s3",
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
       {"s3-get-bucket-lifecycle",
        {"GET",
@@ -77,7 +104,11 @@ TEST(SigV4Test, PublishedExamples) {
          {"x-amz-date", "20130524T000000Z"},
          {"x-amz-content-sha256", kEmptyHash}},
         kEmptyHash},
-       kS3Id, kS3Secret, "20130524T000000Z", "us-east-1", "s3",
+       kS3Id,
+       kS3Secret,
+       "20130524T000000Z",
+       "us-east-1",
+       "s3",
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
       {"s3-list-objects",
        {"GET",
@@ -87,16 +118,19 @@ TEST(SigV4Test, PublishedExamples) {
          {"x-amz-date", "20130524T000000Z"},
          {"x-amz-content-sha256", kEmptyHash}},
         kEmptyHash},
-       kS3Id, kS3Secret, "20130524T000000Z", "us-east-1", "s3",
+       kS3Id,
+       kS3Secret,
+       "20130524T000000Z",
+       "us-east-1",
+       "s3",
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
   for (const Vector& v : vectors) {
-    SigV4Signature sig =
-        SignV4(v.request, {v.key_id, v.secret}, v.date, v.region, v.service);
+    SigV4Signature sig = SignV4(v.request, {v.key_id, v.secret}, v.date, v.region, v.service);
     EXPECT_EQ(sig.signature, v.signature) << v.name << "\n" << sig.canonical_request;
     EXPECT_EQ(sig.authorization.rfind(StrCat("AWS4-HMAC-SHA256 Credential=", v.key_id, "/",
-                                             std::string(v.date).substr(0, 8), "/", v.region,
-                                             "/", v.service, "/aws4_request, SignedHeaders="),
+                                             std::string(v.date).substr(0, 8), "/", v.region, "/",
+                                             v.service, "/aws4_request, SignedHeaders="),
                                       0),
               0u)
         << v.name;

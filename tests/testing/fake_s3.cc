@@ -7,11 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <pugixml.hpp>
 
 #include "engine/io/cloud/sigv4.h"
 #include "lib/base/strings.h"
@@ -231,8 +230,7 @@ std::optional<std::string> FakeS3Server::Object(const std::string& bucket,
   if (it == objects_.end()) return std::nullopt;
   return it->second.bytes;
 }
-void FakeS3Server::PutObject(const std::string& bucket, const std::string& key,
-                             std::string bytes) {
+void FakeS3Server::PutObject(const std::string& bucket, const std::string& key, std::string bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string e_tag = StrCat("\"", HexEncode(Md5(bytes)), "\"");
   objects_[bucket + "/" + key] = StoredObject{std::move(bytes), e_tag, ::time(nullptr)};
@@ -332,8 +330,8 @@ void FakeS3Server::Serve(int fd) {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (reply.drop) break;
     bool head_only = request.method == "HEAD";
-    std::string out = StrCat("HTTP/1.1 ", reply.status, " ", fake_s3_detail::ReasonOf(reply.status),
-                             "\r\n");
+    std::string out =
+        StrCat("HTTP/1.1 ", reply.status, " ", fake_s3_detail::ReasonOf(reply.status), "\r\n");
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
       StrAppend(&out, k, ": ", v, "\r\n");
@@ -493,7 +491,13 @@ FakeS3Server::Reply FakeS3Server::Handle(const FakeS3Request& request) {
         issued_.key_id, issued_.secret, issued_.token.value_or(""), issued_expiration_);
     return reply;
   }
-  if (std::optional<Reply> refused = CheckSignature(request)) return *refused;
+  if (std::optional<Reply> refused = CheckSignature(request)) {
+    // S3 names a bucket's region even to requests it refuses.
+    if (request.method == "HEAD" && request.path.find('/', 1) == std::string::npos) {
+      refused->headers.emplace_back("x-amz-bucket-region", region_);
+    }
+    return *refused;
+  }
   Reply reply = HandleS3(request);
   auto drop = std::find(drop_next_.begin(), drop_next_.end(), request.method);
   if (drop != drop_next_.end()) {
@@ -534,8 +538,7 @@ FakeS3Server::Reply FakeS3Server::HandleS3(const FakeS3Request& request) {
 }
 
 FakeS3Server::Reply FakeS3Server::HandleObject(const FakeS3Request& request,
-                                               const std::string& bucket,
-                                               const std::string& key) {
+                                               const std::string& bucket, const std::string& key) {
   const std::string id = bucket + "/" + key;
   auto existing = objects_.find(id);
   auto check_conditions = [&]() -> std::optional<Reply> {
@@ -565,8 +568,8 @@ FakeS3Server::Reply FakeS3Server::HandleObject(const FakeS3Request& request,
       auto from = objects_.find(fake_s3_detail::Decode(source->substr(1)));
       if (from == objects_.end()) return Error(404, "NoSuchKey", "no copy source");
       bytes = from->second.bytes;
-      reply.body = StrFormat("<CopyPartResult><ETag>\"{}\"</ETag></CopyPartResult>",
-                             HexEncode(Md5(bytes)));
+      reply.body =
+          StrFormat("<CopyPartResult><ETag>\"{}\"</ETag></CopyPartResult>", HexEncode(Md5(bytes)));
     }
     reply.headers.emplace_back("ETag", StrCat("\"", HexEncode(Md5(bytes)), "\""));
     upload->second.parts[number] = std::move(bytes);

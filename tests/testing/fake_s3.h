@@ -34,7 +34,7 @@ struct FakeS3Request {
   std::string method;
   std::string raw_path;  // as sent, percent-encoded
   std::string raw_query;
-  std::string path;  // decoded
+  std::string path;                                        // decoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

@@ -227,8 +227,8 @@ Result<std::shared_ptr<ObjectStore>> NewS3Store(const Url& given_url,
   if (access_layer) {
     ASSIGN_OR_RETURN(inner, BuildS3AccessLayerStore(url, options, chain));
   } else {
-    ASSIGN_OR_RETURN(inner, aws_provider_detail::BuildS3ClientStore(url, params, options,
-                                                                    s3_express, chain));
+    ASSIGN_OR_RETURN(
+        inner, aws_provider_detail::BuildS3ClientStore(url, params, options, s3_express, chain));
   }
   ASSIGN_OR_RETURN(uint64_t max_iop, DefaultMaxIopSize());
   auto store = std::make_shared<ObjectStore>();

@@ -80,8 +80,7 @@ const std::vector<KeyAliases>& AzureKeys() {
       {"azure_storage_use_emulator", {"use_emulator"}},
       {"azure_storage_endpoint", {"azure_endpoint", "endpoint"}},
       {"azure_use_fabric_endpoint", {"use_fabric_endpoint"}},
-      {"azure_msi_endpoint",
-       {"azure_identity_endpoint", "identity_endpoint", "msi_endpoint"}},
+      {"azure_msi_endpoint", {"azure_identity_endpoint", "identity_endpoint", "msi_endpoint"}},
       {"azure_object_id", {"object_id"}},
       {"azure_msi_resource_id", {"msi_resource_id"}},
       {"azure_federated_token_file", {"federated_token_file"}},
@@ -156,15 +155,24 @@ EnvironmentView ProcessEnvironment() {
 
 const std::vector<std::string_view>& HttpClientOptionNames() {
   static const std::vector<std::string_view> names = {
-      "allow_http",        "allow_invalid_certificates",
-      "connect_timeout",   "default_content_type",
-      "http1_only",        "http2_keep_alive_interval",
-      "http2_keep_alive_timeout", "http2_keep_alive_while_idle",
-      "http2_max_frame_size",     "http2_only",
-      "pool_idle_timeout", "pool_max_idle_per_host",
-      "proxy_url",         "proxy_ca_certificate",
-      "proxy_excludes",    "randomize_addresses",
-      "timeout",           "user_agent",
+      "allow_http",
+      "allow_invalid_certificates",
+      "connect_timeout",
+      "default_content_type",
+      "http1_only",
+      "http2_keep_alive_interval",
+      "http2_keep_alive_timeout",
+      "http2_keep_alive_while_idle",
+      "http2_max_frame_size",
+      "http2_only",
+      "pool_idle_timeout",
+      "pool_max_idle_per_host",
+      "proxy_url",
+      "proxy_ca_certificate",
+      "proxy_excludes",
+      "randomize_addresses",
+      "timeout",
+      "user_agent",
   };
   return names;
 }

@@ -158,10 +158,10 @@ Result<AwsCredential> FromWebIdentity(const AwsChainSettings& settings) {
   request.method = "GET";
   request.url = StrCat(endpoint, "/?",
                        CanonicalQueryString({{"Action", "AssumeRoleWithWebIdentity"},
-                                                   {"Version", "2011-06-15"},
-                                                   {"RoleArn", *role},
-                                                   {"RoleSessionName", session},
-                                                   {"WebIdentityToken", token}}));
+                                             {"Version", "2011-06-15"},
+                                             {"RoleArn", *role},
+                                             {"RoleSessionName", session},
+                                             {"WebIdentityToken", token}}));
   HttpClientOptions options;
   options.allow_http = endpoint.rfind("http://", 0) == 0;
   HttpClient client(options);
@@ -215,8 +215,9 @@ Result<AwsCredential> FromContainer(const AwsChainSettings& settings) {
 }
 
 std::string ImdsEndpoint(const AwsChainSettings& settings) {
-  std::string endpoint = settings.metadata_endpoint.value_or(
-      Env(settings, "AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(std::string(kDefaultImdsEndpoint)));
+  std::string endpoint =
+      settings.metadata_endpoint.value_or(Env(settings, "AWS_EC2_METADATA_SERVICE_ENDPOINT")
+                                              .value_or(std::string(kDefaultImdsEndpoint)));
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   return endpoint;
 }
@@ -297,11 +298,12 @@ AwsCredentialAdapter::AwsCredentialAdapter(std::shared_ptr<SdkCredentialsProvide
 
 std::string AwsCredentialAdapter::DebugString() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  return StrFormat("AwsCredentialAdapter {{ inner: {}, cache: {}, credentials_refresh_offset: {}s }}",
-                   inner_->DebugString(),
-                   cached_ == nullptr ? std::string("{}")
-                                      : StrCat("{\"aws_credentials\": ", cached_->DebugString(), "}"),
-                   std::chrono::duration<double>(refresh_offset_).count());
+  return StrFormat(
+      "AwsCredentialAdapter {{ inner: {}, cache: {}, credentials_refresh_offset: {}s }}",
+      inner_->DebugString(),
+      cached_ == nullptr ? std::string("{}")
+                         : StrCat("{\"aws_credentials\": ", cached_->DebugString(), "}"),
+      std::chrono::duration<double>(refresh_offset_).count());
 }
 
 Result<std::shared_ptr<const AwsCredential>> AwsCredentialAdapter::GetCredential() {
@@ -317,9 +319,8 @@ Result<std::shared_ptr<const AwsCredential>> AwsCredentialAdapter::GetCredential
   if (!expired) return cached;
   Result<AwsCredential> fresh = inner_->ProvideCredentials();
   if (!fresh.ok()) {
-    return GenericStoreError(
-        "N/A", Error::Internal(StrFormat("Failed to get AWS credentials: {}",
-                                         fresh.status().error().Debug())));
+    return GenericStoreError("N/A", Error::Internal(StrFormat("Failed to get AWS credentials: {}",
+                                                              fresh.status().error().Debug())));
   }
   auto shared = std::make_shared<const AwsCredential>(std::move(fresh).value());
   {
@@ -395,8 +396,8 @@ std::pair<std::shared_ptr<AwsCredentialProvider>, std::string> BuildS3Credential
   if (region.has_value()) {
     final_region = std::move(*region);
   } else {
-    final_region = DefaultRegionChain(settings).value_or(
-        std::string(credentials_detail::kFallbackRegion));
+    final_region =
+        DefaultRegionChain(settings).value_or(std::string(credentials_detail::kFallbackRegion));
   }
   std::optional<AwsCredential> fixed = StaticS3Credentials(config);
   if (auto given = std::dynamic_pointer_cast<AwsCredentialProvider>(aws_credentials)) {

@@ -41,7 +41,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     ex->headers_done = false;
     ex->sized.reset();
     size_t sp = line.find(' ');
-    ex->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
+    ex->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1)).c_str());
     return n;
   }
   if (line.empty()) {
@@ -99,8 +100,8 @@ std::optional<bool> ParseBoolSetting(std::string_view text) {
 std::optional<std::chrono::milliseconds> ParseDurationSetting(std::string_view text) {
   text = StripAsciiWhitespace(text);
   size_t digits = 0;
-  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) ||
-                                  text[digits] == '.')) {
+  while (digits < text.size() &&
+         (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) {
     ++digits;
   }
   if (digits == 0) return std::nullopt;
@@ -230,9 +231,9 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request) {
   bool https = request.url.rfind("https://", 0) == 0;
   bool http = request.url.rfind("http://", 0) == 0;
   if (!https && !(http && options_.allow_http)) {
-    return InvalidArgument(StrFormat(
-        "URL scheme is not allowed: {} (plain http:// needs the option allow_http)",
-        request.url.substr(0, request.url.find("://"))));
+    return InvalidArgument(
+        StrFormat("URL scheme is not allowed: {} (plain http:// needs the option allow_http)",
+                  request.url.substr(0, request.url.find("://"))));
   }
   CURL* curl = impl_->Take();
   if (curl == nullptr) return IoError("could not create an HTTP handle");
@@ -256,11 +257,13 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &http_detail::OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.connect_timeout.value_or(options_.connect_timeout).count()));
+  curl_easy_setopt(
+      curl, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(request.connect_timeout.value_or(options_.connect_timeout).count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(request.timeout.value_or(options_.timeout).count()));
-  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.pool_idle_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(options_.pool_idle_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   if (options_.allow_invalid_certificates) {
@@ -289,8 +292,9 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request) {
       // The body is sent from the caller's buffer, not copied.
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
-                       request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+      curl_easy_setopt(
+          curl, CURLOPT_POSTFIELDS,
+          request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
     }
   }
   CURLcode rc = curl_easy_perform(curl);
@@ -304,16 +308,16 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request) {
   response.status = ex.status;
   response.headers = std::move(ex.headers);
   if (rc != CURLE_OK) {
-    response.body_error = IoError(StrFormat("error decoding response body: {}",
-                                            ex.overflow ? "more bytes than announced"
-                                                        : curl_easy_strerror(rc)));
+    response.body_error =
+        IoError(StrFormat("error decoding response body: {}",
+                          ex.overflow ? "more bytes than announced" : curl_easy_strerror(rc)));
     return response;
   }
   if (ex.sized.has_value()) {
     if (ex.sized_filled != ex.sized->size()) {
-      response.body_error = IoError(StrFormat(
-          "error decoding response body: expected {} bytes, got {}", ex.sized->size(),
-          ex.sized_filled));
+      response.body_error =
+          IoError(StrFormat("error decoding response body: expected {} bytes, got {}",
+                            ex.sized->size(), ex.sized_filled));
       return response;
     }
     response.body = std::move(*ex.sized).Freeze();

@@ -19,7 +19,9 @@ constexpr std::string_view kStore = "S3";
 constexpr size_t kDeleteBatch = 1000;
 
 Status Generic(Status source) { return GenericStoreError(kStore, std::move(source)); }
-Status Generic(std::string message) { return GenericStoreError(kStore, IoError(std::move(message))); }
+Status Generic(std::string message) {
+  return GenericStoreError(kStore, IoError(std::move(message)));
+}
 
 // An endpoint split into its scheme ("https") and authority ("host:port").
 struct Endpoint {
@@ -141,7 +143,9 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
     if (config_.skip_signature) return signer;
     if (config_.credentials == nullptr) return Generic("no credential provider");
     ASSIGN_OR_RETURN(signer.credential, config_.credentials->GetCredential());
-    if (!config_.s3_express || create_session) return signer;
+    if (!config_.s3_express) return signer;
+    signer.service = "s3express";
+    if (create_session) return signer;
     ASSIGN_OR_RETURN(std::shared_ptr<const AwsCredential> session, ExpressSession());
     signer.credential = session;
     signer.service = "s3express";
@@ -219,10 +223,9 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
         to_sign.query = request.query;
         to_sign.headers = http.headers;
         to_sign.payload_hash = payload_hash;
-        SigV4Signature signature =
-            SignV4(to_sign, {signer.credential->key_id, signer.credential->secret_key},
-                   FindHeader(http.headers, "x-amz-date").value_or(""), config_.region,
-                   signer.service);
+        SigV4Signature signature = SignV4(
+            to_sign, {signer.credential->key_id, signer.credential->secret_key},
+            FindHeader(http.headers, "x-amz-date").value_or(""), config_.region, signer.service);
         http.headers.emplace_back("Authorization", signature.authorization);
       }
       Result<HttpResponse> response = http_.Send(http);
@@ -280,8 +283,7 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
                            Base64Encode(Md5(raw.ok() ? *raw : std::string())));
     }
     if (!write) return;
-    if (config_.server_side_encryption.has_value() &&
-        *config_.server_side_encryption != "sse-c") {
+    if (config_.server_side_encryption.has_value() && *config_.server_side_encryption != "sse-c") {
       headers.emplace_back("x-amz-server-side-encryption", *config_.server_side_encryption);
     }
     if (config_.sse_kms_key_id.has_value()) {
@@ -299,14 +301,12 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
 
   static Status StatusError(const HttpResponse& response, const ObjectPath& path) {
     if (response.status == 404) {
-      return StoreError(StoreErrorCode::kNotFound,
-                        StrFormat("Object at location {} not found: {}", path.str(),
-                                  ErrorText(response)));
+      return StoreError(StoreErrorCode::kNotFound, StrFormat("Object at location {} not found: {}",
+                                                             path.str(), ErrorText(response)));
     }
     if (response.status == 412) {
-      return StoreError(StoreErrorCode::kPrecondition,
-                        StrFormat("Precondition failed at {}: {}", path.str(),
-                                  ErrorText(response)));
+      return StoreError(StoreErrorCode::kPrecondition, StrFormat("Precondition failed at {}: {}",
+                                                                 path.str(), ErrorText(response)));
     }
     return Generic(StrFormat("request for {} failed: {}", path.str(), ErrorText(response)));
   }
@@ -417,8 +417,7 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   }
 
   Result<PutResult> CompleteUpload(const ObjectPath& location, const std::string& upload_id,
-                                   const std::map<size_t, std::string>& e_tags,
-                                   bool create_only) {
+                                   const std::map<size_t, std::string>& e_tags, bool create_only) {
     std::string body = "<CompleteMultipartUpload>";
     for (const auto& [index, e_tag] : e_tags) {
       StrAppend(&body, "<Part><PartNumber>", index + 1, "</PartNumber><ETag>", XmlEscape(e_tag),
@@ -442,8 +441,8 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
     if (response.status != 200) return StatusError(response, location);
     // A 200 answer can still carry an error document.
     if (std::optional<S3ErrorInfo> info = ParseS3Error(response.body.view())) {
-      return Generic(StrFormat("completing {} failed: {}: {}", location.str(), info->code,
-                               info->message));
+      return Generic(
+          StrFormat("completing {} failed: {}: {}", location.str(), info->code, info->message));
     }
     std::optional<std::string> e_tag;
     if (size_t at = response.body.view().find("<ETag>"); at != std::string_view::npos) {
@@ -489,8 +488,8 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
     ASSIGN_OR_RETURN(Sent sent, Execute(request));
     HttpResponse& response = sent.response;
     if (response.status == 416) {
-      return Generic(StrFormat("range {}..{} of {} is not satisfiable",
-                               options.range->first, options.range->second, location.str()));
+      return Generic(StrFormat("range {}..{} of {} is not satisfiable", options.range->first,
+                               options.range->second, location.str()));
     }
     if (response.status != 200 && response.status != 206) return StatusError(response, location);
     GetResult out;
@@ -512,9 +511,9 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
       out.range_start = start;
       out.range_end = start + bytes.size();
       if (bytes.size() != end - start) {
-        out.body_error = Generic(IoError(StrFormat(
-            "error decoding response body: asked for {} bytes of {} ({}..{}), got {}",
-            end - start, location.str(), start, end, bytes.size())));
+        out.body_error = Generic(IoError(
+            StrFormat("error decoding response body: asked for {} bytes of {} ({}..{}), got {}",
+                      end - start, location.str(), start, end, bytes.size())));
         return out;
       }
       out.bytes = std::move(bytes);
@@ -603,8 +602,8 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
       auto error = std::find_if(errors->begin(), errors->end(),
                                 [&](const S3DeleteError& e) { return e.key == path.str(); });
       if (error != errors->end() && error->code != "NoSuchKey") {
-        out.emplace_back(Generic(StrFormat("deleting {} failed: {}: {}", path.str(), error->code,
-                                           error->message)));
+        out.emplace_back(Generic(
+            StrFormat("deleting {} failed: {}: {}", path.str(), error->code, error->message)));
       } else {
         out.emplace_back(std::move(path));
       }
@@ -794,8 +793,8 @@ S3Upload::~S3Upload() {
 }
 
 Status S3Upload::PutPart(size_t part_index, ByteBuffer data) {
-  ASSIGN_OR_RETURN(std::string e_tag, client_->UploadPart(path_, upload_id_, part_index,
-                                                          std::move(data)));
+  ASSIGN_OR_RETURN(std::string e_tag,
+                   client_->UploadPart(path_, upload_id_, part_index, std::move(data)));
   std::lock_guard<std::mutex> lock(mu_);
   e_tags_[part_index] = std::move(e_tag);
   return Status::OK();
@@ -810,9 +809,9 @@ Result<PutResult> S3Upload::Complete() {
   size_t expected = 0;
   for (const auto& entry : e_tags) {
     if (entry.first != expected++) {
-      return StoreError(StoreErrorCode::kGeneric,
-                        StrFormat("Multipart upload of {} is missing part {}", path_.str(),
-                                  expected - 1));
+      return StoreError(
+          StoreErrorCode::kGeneric,
+          StrFormat("Multipart upload of {} is missing part {}", path_.str(), expected - 1));
     }
   }
   Result<PutResult> done = client_->CompleteUpload(path_, upload_id_, e_tags, false);
@@ -994,8 +993,7 @@ std::string S3ClientConfig::DebugString() const {
       "unsigned_payload: {}, skip_signature: {}, s3_express: {}, sse_customer_key_base64: {}, "
       "credentials: {} }}",
       QuoteString(bucket), QuoteString(region), endpoint.value_or("None"), virtual_hosted_style,
-      unsigned_payload, skip_signature, s3_express,
-      s3_detail::Redacted(sse_customer_key_base64),
+      unsigned_payload, skip_signature, s3_express, s3_detail::Redacted(sse_customer_key_base64),
       credentials == nullptr ? std::string("None") : credentials->DebugString());
 }
 
@@ -1023,14 +1021,13 @@ Result<std::shared_ptr<ObjectClient>> MakeS3Client(S3ClientConfig config) {
       std::make_shared<s3_detail::S3Client>(std::move(config), std::move(endpoint)));
 }
 
-Result<std::string> ResolveBucketRegion(const std::string& bucket,
-                                        const HttpClientOptions& options,
+Result<std::string> ResolveBucketRegion(const std::string& bucket, const HttpClientOptions& options,
                                         const std::optional<std::string>& endpoint) {
   HttpClient client(options);
   HttpRequest request;
   request.method = "HEAD";
-  request.url = StrCat(endpoint.value_or("https://s3.amazonaws.com"), "/",
-                       UriEncode(bucket, false));
+  request.url =
+      StrCat(endpoint.value_or("https://s3.amazonaws.com"), "/", UriEncode(bucket, false));
   Result<HttpResponse> response = client.Send(request);
   if (!response.ok()) return s3_detail::Generic(response.status());
   if (auto region = response->Header("x-amz-bucket-region")) return *region;
@@ -1038,8 +1035,7 @@ Result<std::string> ResolveBucketRegion(const std::string& bucket,
     return StoreError(StoreErrorCode::kNotFound, StrFormat("Bucket '{}' not found", bucket));
   }
   return s3_detail::Generic(
-      StrFormat("the bucket region of '{}' was not reported (HTTP {})", bucket,
-                response->status));
+      StrFormat("the bucket region of '{}' was not reported (HTTP {})", bucket, response->status));
 }
 
 }  // namespace vantri::quarn

@@ -74,8 +74,7 @@ Result<std::shared_ptr<ObjectClient>> MakeS3Client(S3ClientConfig config);
 // The bucket's region as S3 reports it (the x-amz-bucket-region header of a
 // HEAD of the bucket, which also comes with 301 and 403 answers), asked at
 // `endpoint` (the global AWS endpoint when none).
-Result<std::string> ResolveBucketRegion(const std::string& bucket,
-                                        const HttpClientOptions& options,
+Result<std::string> ResolveBucketRegion(const std::string& bucket, const HttpClientOptions& options,
                                         const std::optional<std::string>& endpoint = std::nullopt);
 
 }  // namespace vantri::quarn

@@ -1,8 +1,7 @@
 #include "engine/io/cloud/s3_xml.h"
 
-#include <pugixml.hpp>
-
 #include <ctime>
+#include <pugixml.hpp>
 
 #include "lib/base/strings.h"
 
@@ -67,8 +66,7 @@ Result<S3ListPage> ParseListObjectsV2(std::string_view xml) {
       auto time = ParseIso8601(modified.text().as_string());
       if (time.has_value()) {
         entry.last_modified_ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch())
-                .count();
+            std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch()).count();
       }
     }
     page.objects.push_back(std::move(entry));

@@ -181,13 +181,12 @@ SigV4Signature SignV4(const SigV4Request& request, const SigV4Credentials& crede
     out.signed_headers.append(name);
   }
   out.canonical_request =
-      StrCat(request.method, "\n", request.canonical_uri, "\n",
-             CanonicalQueryString(request.query), "\n", canonical_headers, "\n",
-             out.signed_headers, "\n", request.payload_hash);
+      StrCat(request.method, "\n", request.canonical_uri, "\n", CanonicalQueryString(request.query),
+             "\n", canonical_headers, "\n", out.signed_headers, "\n", request.payload_hash);
   std::string_view date = amz_date.substr(0, 8);
   std::string scope = StrCat(date, "/", region, "/", service, "/aws4_request");
-  out.string_to_sign = StrCat("AWS4-HMAC-SHA256\n", amz_date, "\n", scope, "\n",
-                              Sha256Hex(out.canonical_request));
+  out.string_to_sign =
+      StrCat("AWS4-HMAC-SHA256\n", amz_date, "\n", scope, "\n", Sha256Hex(out.canonical_request));
   std::string key = HmacSha256(StrCat("AWS4", credentials.secret_key), date);
   key = HmacSha256(key, region);
   key = HmacSha256(key, service);

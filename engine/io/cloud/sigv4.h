@@ -62,8 +62,7 @@ struct SigV4Signature {
 
 // `amz_date` is the request time as "YYYYMMDDTHHMMSSZ".
 SigV4Signature SignV4(const SigV4Request& request, const SigV4Credentials& credentials,
-                      std::string_view amz_date, std::string_view region,
-                      std::string_view service);
+                      std::string_view amz_date, std::string_view region, std::string_view service);
 
 // The query string as the canonical request orders and encodes it; also the
 // form a request sends.
