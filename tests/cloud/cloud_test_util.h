@@ -35,7 +35,7 @@ inline AwsChainSettings ChainOf(std::map<std::string, std::string> vars) {
 
 // Options for a store on `server`: its endpoint, plain HTTP, the test's keys,
 // a region, and quick retries.
-inline StorageOptionsMap FakeOptions(const testing::FakeS3Server& server) {
+inline StorageOptionsMap FakeOptions(const ::vantri::testing::FakeS3Server& server) {
   return StorageOptionsMap{{"aws_endpoint", server.endpoint()},
                            {"allow_http", "true"},
                            {"aws_access_key_id", kKeyId},
@@ -43,7 +43,7 @@ inline StorageOptionsMap FakeOptions(const testing::FakeS3Server& server) {
                            {"aws_region", "us-east-1"}};
 }
 
-inline void AddTestKeys(testing::FakeS3Server& server) {
+inline void AddTestKeys(::vantri::testing::FakeS3Server& server) {
   server.AddCredentials({kKeyId, kSecret, std::nullopt});
 }
 

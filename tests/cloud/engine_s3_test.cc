@@ -2,8 +2,11 @@
 // where npm could install it, by s3rver): the same steps give the same rows
 // as on a local table; concurrent appends from threads and from processes
 // each land exactly once, also when requests fail and bodies are cut.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,7 +97,7 @@ Observed RunSteps(const ConnectRequest& request) {
   }
   api::Query all = table.Query();
   all.Select({"id"});
-  out.scan = Column(Run(all).ValueOr({}), "id");
+  out.scan = Column(Run(all).ValueOr(std::vector<arrow::RecordBatchPtr>{}), "id");
   std::sort(out.scan.begin(), out.scan.end());
   out.filtered = table.CountRows("n >= 2 AND body LIKE '%apple%'").ValueOr(0);
 
@@ -114,12 +117,13 @@ Observed RunSteps(const ConnectRequest& request) {
   EXPECT_OK(table.CreateIndex(index));
   api::Query search = table.Query();
   search.Select({"id"}).FullTextSearch(FullTextSearchQuery::FromText("apple"));
-  out.searched = Column(Run(search).ValueOr({}), "id");
+  out.searched = Column(Run(search).ValueOr(std::vector<arrow::RecordBatchPtr>{}), "id");
 
   EXPECT_OK(table.Checkout(2));
   out.old_count = table.CountRows().ValueOr(0);
   EXPECT_OK(table.CheckoutLatest());
-  for (const TableVersion& v : table.ListVersions().ValueOr({})) out.versions.push_back(v.version);
+  for (const TableVersion& v : table.ListVersions().ValueOr(std::vector<TableVersion>{}))
+    out.versions.push_back(v.version);
   return out;
 }
 
@@ -133,7 +137,7 @@ class EngineOnS3Test : public ::testing::Test {
     request.options["client_max_retries"] = "20";
     return request;
   }
-  testing::FakeS3Server server_;
+  ::vantri::testing::FakeS3Server server_;
 };
 
 TEST_F(EngineOnS3Test, SameRowsAsALocalTable) {
@@ -163,7 +167,8 @@ void AppendAsWriter(const ConnectRequest& request, int writer, int count) {
   ASSERT_OK(table.status());
   for (int i = 0; i < count; ++i) {
     std::string id = StrFormat("w{}-{}", writer, i);
-    ASSERT_OK(table->Add(DocSchema(), {DocRows({{id, "row"}}, writer * 1000 + i)}).status()) << id;
+    Status added = table->Add(DocSchema(), {DocRows({{id, "row"}}, writer * 1000 + i)}).status();
+    ASSERT_TRUE(added.ok()) << id << ": " << added.ToString();
   }
 }
 

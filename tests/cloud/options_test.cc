@@ -10,6 +10,7 @@
 #include "engine/io/cloud/cloud_options.h"
 #include "engine/io/cloud/credentials.h"
 #include "engine/io/cloud/s3_client.h"
+#include "lib/base/strings.h"
 #include "tests/cloud/cloud_test_util.h"
 #include "tests/testing/engine_errors.h"
 #include "tests/testing/testing.h"
@@ -249,7 +250,7 @@ TEST(AwsStoreProviderTest, RegionResolution) {
     EXPECT_TRUE(store.status().Is(ErrorKind::kIO)) << store.status().ToString();
   }
 
-  testing::FakeS3Server server;
+  ::vantri::testing::FakeS3Server server;
   server.set_region("eu-central-1");
   ASSERT_OK_AND_ASSIGN(
       std::string region,

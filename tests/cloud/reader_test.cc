@@ -246,7 +246,7 @@ TEST(CloudReaderTest, RequestAndDownloadLoops) {
 // Over the S3 client: a body cut mid-stream, and a body shorter than asked,
 // are retried by the download loop and never pass as data.
 TEST(CloudReaderTest, CutAndShortBodiesOverS3) {
-  testing::FakeS3Server server;
+  ::vantri::testing::FakeS3Server server;
   cloud_testing::AddTestKeys(server);
   std::string content(5000, 'q');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);

@@ -12,6 +12,7 @@
 #include "engine/io/object_store.h"
 #include "engine/io/writer.h"
 #include "lib/base/file_util.h"
+#include "lib/base/strings.h"
 #include "tests/cloud/cloud_test_util.h"
 #include "tests/testing/testing.h"
 
@@ -47,7 +48,7 @@ class S3ClientTest : public ::testing::Test {
     return options;
   }
 
-  testing::FakeS3Server server_;
+  ::vantri::testing::FakeS3Server server_;
   std::shared_ptr<ObjectClient> client_;
 };
 
@@ -281,7 +282,7 @@ class CredentialChainTest : public ::testing::Test {
     AwsChainSettings settings = ChainOf(std::move(vars));
     return DefaultCredentialChain(settings)->ProvideCredentials();
   }
-  testing::FakeS3Server server_;
+  ::vantri::testing::FakeS3Server server_;
   vantri::testing::TempDir dir_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/strings.h"
 #include "tests/testing/testing.h"
 
 namespace vantri::quarn {

@@ -54,7 +54,8 @@ TEST(RegistryTest, UnknownAndCloudSchemes) {
   EXPECT_NE(message.find("s3+ddb"), std::string::npos);
   EXPECT_TRUE(IsKind(ObjectStoreFromUriAndParams(registry, "ab:c/d", {}).status(),
                      ErrorKind::kInvalidInput));
-  for (const char* uri : {"s3://bucket/t", "gs://b/t", "az://c/t", "oss://b/t"}) {
+  // s3 is served (tests/cloud); the other cloud schemes are known and refused.
+  for (const char* uri : {"gs://b/t", "az://c/t", "oss://b/t"}) {
     Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> cloud =
         ObjectStoreFromUriAndParams(registry, uri, {});
     EXPECT_TRUE(IsKind(cloud.status(), ErrorKind::kNotSupported))

@@ -115,6 +115,10 @@ std::string XmlEscape(std::string_view text) {
 }  // namespace fake_s3_detail
 
 using fake_s3_detail::XmlEscape;
+using quarn::Base64Encode;
+using quarn::HexEncode;
+using quarn::Md5;
+using quarn::Sha256Hex;
 
 std::optional<std::string> FakeS3Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -84,7 +84,7 @@ Result<std::map<std::string, std::string>> ReadAccessLayerConfig(const StorageOp
 
 bool IsTrue(const std::map<std::string, std::string>& config, const char* key) {
   auto it = config.find(key);
-  return it != config.end() && ParseBoolSetting(it->second).value_or(false);
+  return it != config.end() && ParseClientBool(it->second).value_or(false);
 }
 
 std::optional<std::string> Value(const std::map<std::string, std::string>& config,

@@ -91,13 +91,13 @@ std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_vi
   return std::nullopt;
 }
 
-std::optional<bool> ParseBoolSetting(std::string_view text) {
+std::optional<bool> ParseClientBool(std::string_view text) {
   if (EqualsIgnoreAsciiCase(text, "true") || text == "1") return true;
   if (EqualsIgnoreAsciiCase(text, "false") || text == "0") return false;
   return std::nullopt;
 }
 
-std::optional<std::chrono::milliseconds> ParseDurationSetting(std::string_view text) {
+std::optional<std::chrono::milliseconds> ParseClientDuration(std::string_view text) {
   text = StripAsciiWhitespace(text);
   size_t digits = 0;
   while (digits < text.size() &&
@@ -136,7 +136,7 @@ Result<HttpClientOptions> HttpClientOptions::FromConfig(const CloudConfigMap& co
   };
   auto boolean = [&](std::string_view key, bool* target) -> Status {
     if (auto value = text(key)) {
-      std::optional<bool> parsed = ParseBoolSetting(*value);
+      std::optional<bool> parsed = ParseClientBool(*value);
       if (!parsed) return InvalidArgument(StrFormat("Invalid value for {}: {}", key, *value));
       *target = *parsed;
     }
@@ -144,7 +144,7 @@ Result<HttpClientOptions> HttpClientOptions::FromConfig(const CloudConfigMap& co
   };
   auto duration = [&](std::string_view key, std::chrono::milliseconds* target) -> Status {
     if (auto value = text(key)) {
-      std::optional<std::chrono::milliseconds> parsed = ParseDurationSetting(*value);
+      std::optional<std::chrono::milliseconds> parsed = ParseClientDuration(*value);
       if (!parsed) return InvalidArgument(StrFormat("Invalid duration for {}: {}", key, *value));
       *target = *parsed;
     }

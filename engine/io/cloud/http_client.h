@@ -60,9 +60,9 @@ struct HttpClientOptions {
 };
 
 // "true"/"false" (ASCII case ignored), "1"/"0"; nullopt otherwise.
-std::optional<bool> ParseBoolSetting(std::string_view text);
+std::optional<bool> ParseClientBool(std::string_view text);
 // A duration as `HttpClientOptions::FromConfig` reads it.
-std::optional<std::chrono::milliseconds> ParseDurationSetting(std::string_view text);
+std::optional<std::chrono::milliseconds> ParseClientDuration(std::string_view text);
 
 struct HttpRequest {
   std::string method = "GET";

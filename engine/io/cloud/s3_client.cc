@@ -926,7 +926,7 @@ Result<S3ClientConfig> S3ClientConfig::FromConfig(const CloudConfigMap& config,
   };
   auto boolean = [&](std::string_view key, bool* target) -> Status {
     if (auto value = text(key)) {
-      std::optional<bool> parsed = ParseBoolSetting(*value);
+      std::optional<bool> parsed = ParseClientBool(*value);
       if (!parsed) return InvalidArgument(StrFormat("Invalid value for {}: {}", key, *value));
       *target = *parsed;
     }
@@ -949,7 +949,7 @@ Result<S3ClientConfig> S3ClientConfig::FromConfig(const CloudConfigMap& config,
   out.server_side_encryption = text("aws_server_side_encryption");
   out.sse_kms_key_id = text("aws_sse_kms_key_id");
   if (auto enabled = text("aws_sse_bucket_key_enabled")) {
-    std::optional<bool> parsed = ParseBoolSetting(*enabled);
+    std::optional<bool> parsed = ParseClientBool(*enabled);
     if (!parsed) return InvalidArgument("Invalid value for aws_sse_bucket_key_enabled");
     out.sse_bucket_key_enabled = parsed;
   }
