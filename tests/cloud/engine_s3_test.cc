@@ -191,21 +191,26 @@ void ExpectEveryCommitOnce(const ConnectRequest& request, int writers, int per_w
   EXPECT_EQ(version, static_cast<uint64_t>(1 + writers * per_writer));
 }
 
-TEST_F(EngineOnS3Test, ConcurrentAppendsFromThreadsAndProcesses) {
+TEST_F(EngineOnS3Test, ConcurrentAppendsFromThreads) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 20;
+  ConnectRequest request = S3Request("threads");
   {
-    ConnectRequest request = S3Request("threads");
     ASSERT_OK_AND_ASSIGN(Connection db, Connect(request));
     ASSERT_OK(db.CreateEmptyTable("t", DocSchema()).status());
-    std::vector<std::thread> threads;
-    for (int w = 0; w < kThreads; ++w) {
-      threads.emplace_back([&, w] { AppendAsWriter(request, w, kPerThread); });
-    }
-    for (std::thread& t : threads) t.join();
-    ExpectEveryCommitOnce(request, kThreads, kPerThread);
   }
-  // The same from 4 processes, 40 commits each.
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] { AppendAsWriter(request, w, kPerThread); });
+  }
+  for (std::thread& t : threads) t.join();
+  ExpectEveryCommitOnce(request, kThreads, kPerThread);
+}
+
+TEST_F(EngineOnS3Test, ConcurrentAppendsFromProcesses) {
+  // The same from 4 processes, 40 commits each. Each writer is this test
+  // program again (a fork alone would inherit thread pools without their
+  // threads), running the disabled writer case below.
   constexpr int kProcesses = 4;
   constexpr int kPerProcess = 40;
   ConnectRequest request = S3Request("processes");
@@ -218,8 +223,12 @@ TEST_F(EngineOnS3Test, ConcurrentAppendsFromThreadsAndProcesses) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      AppendAsWriter(request, w, kPerProcess);
-      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+      std::string writer = StrCat(w, ",", kPerProcess, ",", server_.port());
+      ::setenv("VANTRI_S3_WRITER", writer.c_str(), 1);
+      ::execl("/proc/self/exe", "cloud_tests",
+              "--gtest_filter=EngineOnS3Writer.DISABLED_AppendsAsAnotherProcess",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      ::_exit(127);
     }
     children.push_back(pid);
   }
@@ -229,6 +238,24 @@ TEST_F(EngineOnS3Test, ConcurrentAppendsFromThreadsAndProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer process failed";
   }
   ExpectEveryCommitOnce(request, kProcesses, kPerProcess);
+}
+
+// One writer process of the test above: VANTRI_S3_WRITER holds
+// "writer,count,port". Disabled, so it runs only when started by that test.
+TEST(EngineOnS3Writer, DISABLED_AppendsAsAnotherProcess) {
+  EnvLookup spec = LookupEnv("VANTRI_S3_WRITER");
+  ASSERT_TRUE(spec.has_value());
+  std::vector<std::string_view> parts = StrSplit(spec.value, ',');
+  ASSERT_EQ(parts.size(), 3u);
+  ConnectRequest request;
+  request.uri = "s3://bucket/processes";
+  request.options = {{"aws_endpoint", StrCat("http://127.0.0.1:", parts[2])},
+                     {"allow_http", "true"},
+                     {"aws_access_key_id", cloud_testing::kKeyId},
+                     {"aws_secret_access_key", cloud_testing::kSecret},
+                     {"aws_region", "us-east-1"},
+                     {"client_max_retries", "20"}};
+  AppendAsWriter(request, std::stoi(std::string(parts[0])), std::stoi(std::string(parts[1])));
 }
 
 TEST_F(EngineOnS3Test, ConcurrentAppendsUnderFaults) {

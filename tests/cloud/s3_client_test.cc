@@ -198,7 +198,10 @@ TEST_F(S3ClientTest, MultipartUploadsOf100MB) {
 }
 
 TEST_F(S3ClientTest, ListingsAndBulkDelete) {
-  for (int i = 0; i < 1205; ++i) server_.PutObject("bucket", StrFormat("many/{:05}", i), "x");
+  for (int i = 0; i < 1205; ++i) {
+    std::string number = std::to_string(i);
+    server_.PutObject("bucket", "many/" + std::string(5 - number.size(), '0') + number, "x");
+  }
   for (const char* key : {"many/sub/a", "many/sub/b", "many/zz/c", "other/d"}) {
     server_.PutObject("bucket", key, "y");
   }

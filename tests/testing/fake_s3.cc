@@ -226,6 +226,7 @@ std::vector<FakeS3Request> FakeS3Server::requests() const {
 void FakeS3Server::ClearRequests() {
   std::lock_guard<std::mutex> lock(mu_);
   log_.clear();
+  request_count_ = 0;
 }
 std::optional<std::string> FakeS3Server::Object(const std::string& bucket,
                                                 const std::string& key) const {

@@ -92,6 +92,7 @@ class FakeS3Server {
   uint64_t request_count() const;
   uint64_t CountRequests(std::string_view method) const;
   std::vector<FakeS3Request> requests() const;
+  // Empties the log and zeroes the request count.
   void ClearRequests();
   uint64_t signature_failures() const { return signature_failures_.load(); }
 

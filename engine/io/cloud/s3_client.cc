@@ -525,8 +525,18 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
     return out;
   }
 
+  // A get whose failed body is downloaded again, within the retry limits:
+  // callers of `Get` and `GetRange` have no download loop of their own.
+  Result<GetResult> GetRetryingBodies(const ObjectPath& location, const GetOptions& options) {
+    for (uint64_t attempt = 0;; ++attempt) {
+      ASSIGN_OR_RETURN(GetResult got, GetOpts(location, options));
+      if (got.body_error.ok() || attempt >= config_.retry.max_retries) return got;
+      std::this_thread::sleep_for(Backoff(attempt));
+    }
+  }
+
   Result<GetResult> Get(const ObjectPath& location) override {
-    ASSIGN_OR_RETURN(GetResult got, GetOpts(location, GetOptions{}));
+    ASSIGN_OR_RETURN(GetResult got, GetRetryingBodies(location, GetOptions{}));
     if (!got.body_error.ok()) return got.body_error;
     return got;
   }
@@ -534,7 +544,7 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   Result<ByteBuffer> GetRange(const ObjectPath& location, uint64_t start, uint64_t end) override {
     GetOptions options;
     options.range = std::make_pair(start, end);
-    ASSIGN_OR_RETURN(GetResult got, GetOpts(location, options));
+    ASSIGN_OR_RETURN(GetResult got, GetRetryingBodies(location, options));
     return std::move(got).Body();
   }
 

@@ -7,6 +7,9 @@
 // back-off (100 ms doubling to 15 s, with jitter), at most `max_retries` times
 // within `retry_timeout`. Any other 4xx answer is final. A ranged GET whose
 // body holds another number of bytes than asked is a body-read failure.
+// `GetOpts` reports a failed body in `GetResult::body_error` (the cloud
+// reader repeats such downloads itself); `Get` and `GetRange` download again
+// within the same retry limits.
 //
 // Thread safety: may be used from many threads at once.
 #pragma once
