@@ -3,6 +3,7 @@
 // as on a local table; concurrent appends from threads and from processes
 // each land exactly once, also when requests fail and bodies are cut.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -74,6 +75,11 @@ struct Observed {
   uint64_t old_count = 0;
   std::vector<uint64_t> versions;
   friend bool operator==(const Observed&, const Observed&) = default;
+  friend void PrintTo(const Observed& o, std::ostream* out) {
+    *out << "scan [" << StrJoin(o.scan, ",") << "] filtered " << o.filtered << " taken ["
+         << StrJoin(o.taken, ",") << "] searched [" << StrJoin(o.searched, ",") << "] old_count "
+         << o.old_count << " versions " << o.versions.size();
+  }
 };
 
 Observed RunSteps(const ConnectRequest& request) {
@@ -88,7 +94,7 @@ Observed RunSteps(const ConnectRequest& request) {
   const std::vector<std::vector<std::pair<std::string, std::string>>> batches = {
       {{"a", "apple pie recipe"}, {"b", "banana bread"}, {"c", "apple apple orchard"}},
       {{"d", "cherry tart"}, {"e", "green apple"}},
-      {{"f", "plum jam"}, {"g", "apple crumble with cherry"}},
+      {{"f", "plum jam"}, {"g", "apple crumble cherry tart pie"}},
   };
   int64_t n = 0;
   for (const auto& rows : batches) {
@@ -149,8 +155,8 @@ TEST_F(EngineOnS3Test, SameRowsAsALocalTable) {
   EXPECT_EQ(on_s3, on_disk);
   EXPECT_EQ(on_s3.scan.size(), 7u);
   EXPECT_EQ(on_s3.old_count, 3u);
-  EXPECT_EQ(on_s3.taken, (std::vector<std::string>{"apple crumble with cherry", "apple pie recipe",
-                                                   "cherry tart"}));
+  EXPECT_EQ(on_s3.taken, (std::vector<std::string>{"apple crumble cherry tart pie",
+                                                   "apple pie recipe", "cherry tart"}));
   EXPECT_EQ(server_.signature_failures(), 0u);
   // Every manifest landed through a create-only put; no rename was needed.
   std::vector<std::string> keys = server_.Keys("bucket");
@@ -291,6 +297,9 @@ class S3rverProcess {
     port_ = FreePort();
     pid_ = ::fork();
     if (pid_ == 0) {
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, STDOUT_FILENO);
+      ::dup2(null_fd, STDERR_FILENO);
       std::string port = std::to_string(port_);
       ::execl(bin.c_str(), bin.c_str(), "--silent", "--address", "127.0.0.1", "--port",
               port.c_str(), "--directory", dir_->path().c_str(), "--configure-bucket", "bucket",
