@@ -22,6 +22,7 @@ namespace {
 using cloud_testing::ChainOf;
 using cloud_testing::kKeyId;
 using cloud_testing::kSecret;
+using ::vantri::testing::FakeS3Request;
 
 ObjectPath P(std::string_view text) { return ObjectPath::FromLoose(text); }
 
@@ -319,7 +320,10 @@ TEST_F(CredentialChainTest, EachSource) {
   EXPECT_EQ(web.key_id, "ISSUEDKEY");
   EXPECT_EQ(web.token, "issued-token");
   ASSERT_TRUE(web.expiry.has_value());
-  EXPECT_EQ(server_.requests().back().Query("WebIdentityToken"), "web-token");
+  const FakeS3Request sts = server_.requests().back();
+  EXPECT_EQ(sts.method, "POST");
+  EXPECT_NE(sts.body.find("WebIdentityToken=web-token"), std::string::npos);
+  EXPECT_EQ(sts.raw_query, "");
 
   server_.SetContainerAuth("/creds/task", "Bearer abc");
   ASSERT_OK_AND_ASSIGN(

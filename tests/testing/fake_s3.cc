@@ -483,8 +483,11 @@ FakeS3Server::Reply FakeS3Server::Handle(const FakeS3Request& request) {
         issued_.key_id, issued_.secret, issued_.token.value_or(""), issued_expiration_);
     return reply;
   }
-  if (request.path == "/" && request.Query("Action") == "AssumeRoleWithWebIdentity") {
-    if (!request.Query("WebIdentityToken").has_value() || !request.Query("RoleArn")) {
+  if (request.path == "/" && request.method == "POST" &&
+      request.body.find("Action=AssumeRoleWithWebIdentity") != std::string::npos) {
+    FakeS3Request form = request;
+    form.query = fake_s3_detail::ParseQuery(request.body);
+    if (!form.Query("WebIdentityToken").has_value() || !form.Query("RoleArn")) {
       return Error(400, "InvalidParameter", "missing parameters");
     }
     Reply reply;

@@ -154,14 +154,17 @@ Result<AwsCredential> FromWebIdentity(const AwsChainSettings& settings) {
                               : StrCat("https://sts.", region, ".amazonaws.com");
   }
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  // The token travels in a form body, never in a URL that proxies may log.
   HttpRequest request;
-  request.method = "GET";
-  request.url = StrCat(endpoint, "/?",
-                       CanonicalQueryString({{"Action", "AssumeRoleWithWebIdentity"},
-                                             {"Version", "2011-06-15"},
-                                             {"RoleArn", *role},
-                                             {"RoleSessionName", session},
-                                             {"WebIdentityToken", token}}));
+  request.method = "POST";
+  request.url = StrCat(endpoint, "/");
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body =
+      ByteBuffer::FromString(CanonicalQueryString({{"Action", "AssumeRoleWithWebIdentity"},
+                                                   {"Version", "2011-06-15"},
+                                                   {"RoleArn", *role},
+                                                   {"RoleSessionName", session},
+                                                   {"WebIdentityToken", token}}));
   HttpClientOptions options;
   options.allow_http = endpoint.rfind("http://", 0) == 0;
   HttpClient client(options);

@@ -302,7 +302,10 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request) {
   impl_->Give(curl, options_.pool_max_idle_per_host);
 
   if (rc != CURLE_OK && !ex.headers_done) {
-    return IoError(StrFormat("HTTP request to {} failed: {}", request.url, curl_easy_strerror(rc)));
+    // The query is left out: it can carry a token (the web identity's).
+    std::string_view shown = request.url;
+    shown = shown.substr(0, shown.find('?'));
+    return IoError(StrFormat("HTTP request to {} failed: {}", shown, curl_easy_strerror(rc)));
   }
   HttpResponse response;
   response.status = ex.status;
