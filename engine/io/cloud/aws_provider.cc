@@ -187,9 +187,17 @@ Result<std::shared_ptr<ObjectClient>> BuildS3ClientStore(Url& url, const ObjectS
   retry.retry_timeout = std::chrono::seconds(typed.client_retry_timeout());
   CloudConfigMap config = S3Config(options);
   ASSIGN_OR_RETURN(std::optional<std::string> region, ResolveS3StoreRegion(url, config));
+  // The default chain takes its endpoints from the options when given.
+  AwsChainSettings chain_settings = chain;
+  if (auto it = config.find("aws_metadata_endpoint"); it != config.end()) {
+    chain_settings.metadata_endpoint = it->second;
+  }
+  if (auto it = config.find("aws_endpoint_url_sts"); it != config.end()) {
+    chain_settings.sts_endpoint = it->second;
+  }
   auto [credentials, final_region] =
       BuildS3Credentials(params.s3_credentials_refresh_offset, params.aws_credentials,
-                         params.storage_options_accessor, config, region, chain);
+                         params.storage_options_accessor, config, region, chain_settings);
   // The client serves "s3+ddb" locations as plain "s3" ones.
   url.scheme = "s3";
   if (s3_express) config["aws_s3_express"] = "true";
