@@ -1,7 +1,8 @@
 // Tables on S3 (the in-repo fake server on loopback) beside the same tables
 // on local disk, in one run: a full scan of a 1,000,000-row table (MB/s and
 // requests per scan), a take of 1,000 random rows, and the latency of one
-// append commit. Argument 0 is local disk, 1 is S3.
+// append commit (100 rows). Argument 0 is local disk, 1 is S3; times are
+// wall-clock.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -110,15 +111,19 @@ void BM_FullScan(benchmark::State& state) {
     if (rows != kRows) state.SkipWithError("wrong row count");
     bytes += static_cast<uint64_t>(rows) * 16;
   }
-  state.counters["MB/s"] =
-      benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
   if (side == 1) {
     state.counters["requests/scan"] =
         static_cast<double>(sides.server.request_count() - requests_before) /
         static_cast<double>(state.iterations());
   }
 }
-BENCHMARK(BM_FullScan)->Arg(0)->Arg(1)->ArgNames({"s3"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullScan)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"s3"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RandomTake1000(benchmark::State& state) {
   Sides& sides = GetSides();
@@ -153,7 +158,12 @@ void BM_RandomTake1000(benchmark::State& state) {
         static_cast<double>(state.iterations());
   }
 }
-BENCHMARK(BM_RandomTake1000)->Arg(0)->Arg(1)->ArgNames({"s3"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomTake1000)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"s3"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AppendCommit(benchmark::State& state) {
   Sides& sides = GetSides();
@@ -163,8 +173,10 @@ void BM_AppendCommit(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
+  // A fresh table for every run of the benchmark function.
+  static int run = 0;
   Result<api::Table> table =
-      db->CreateEmptyTable(StrCat("append", side, "_", state.iterations()), BenchSchema());
+      db->CreateEmptyTable(StrCat("append", side, "_", run++), BenchSchema());
   if (!table.ok()) {
     state.SkipWithError("create failed");
     return;
@@ -177,7 +189,12 @@ void BM_AppendCommit(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_AppendCommit)->Arg(0)->Arg(1)->ArgNames({"s3"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendCommit)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"s3"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantri::quarn
