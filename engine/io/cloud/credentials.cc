@@ -439,6 +439,10 @@ std::optional<std::chrono::system_clock::time_point> ParseIso8601(std::string_vi
     return std::nullopt;
   }
   int64_t seconds = static_cast<int64_t>(timegm(&parts)) - offset;
+  // The clock counts nanoseconds in 64 bits: times before 1970 or after the
+  // year 2250 are refused rather than overflowed.
+  constexpr int64_t kLatest = 8835955200;  // 2250-01-01
+  if (seconds < 0 || seconds > kLatest) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 

@@ -168,7 +168,10 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
   std::string copy(text);
   const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
   if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&parts)) * 1000000000;
+  const int64_t seconds = static_cast<int64_t>(timegm(&parts));
+  constexpr int64_t kLatest = 8835955200;  // 2250-01-01; nanoseconds fit 64 bits
+  if (seconds < 0 || seconds > kLatest) return std::nullopt;
+  return seconds * 1000000000;
 }
 
 }  // namespace vantri::quarn
