@@ -313,6 +313,31 @@ TEST(AwsCredentialAdapterTest, RefreshesAtExpiryMinusOffset) {
   EXPECT_EQ(inner->calls.load(), 4);
 }
 
+TEST(CredentialTimesTest, ExpiryTexts) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    const char* text;
+    std::optional<int64_t> unix_seconds;
+  };
+  const std::vector<Case> cases = {
+      {"2024-01-02T03:04:05Z", 1704164645},       {"2024-01-02T03:04:05.123Z", 1704164645},
+      {"2024-01-02T04:04:05+01:00", 1704164645},  {"2024-01-02T03:04:05", 1704164645},
+      {"4198-01-01T00:00:00Z", std::nullopt},  // past what the clock holds
+      {"1969-12-31T23:59:59Z", std::nullopt},     {"2024-01-02 03:04:05Z", std::nullopt},
+      {"2024-01-02T03:04:05+0100", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<system_clock::time_point> parsed = ParseIso8601(c.text);
+    ASSERT_EQ(parsed.has_value(), c.unix_seconds.has_value()) << c.text;
+    if (parsed.has_value()) {
+      EXPECT_EQ(std::chrono::duration_cast<seconds>(parsed->time_since_epoch()).count(),
+                *c.unix_seconds)
+          << c.text;
+    }
+  }
+}
+
 class FixedOptionsProvider final : public StorageOptionsProvider {
  public:
   std::string DebugString() const override { return "FixedOptionsProvider"; }
