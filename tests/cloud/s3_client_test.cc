@@ -173,6 +173,15 @@ TEST_F(S3ClientTest, CopyIfNotExistsModes) {
 }
 
 TEST_F(S3ClientTest, MultipartUploadsOf100MB) {
+  // Unsigned payloads: the parts are not hashed twice over (client and server).
+  S3ClientConfig config;
+  config.bucket = "bucket";
+  config.endpoint = server_.endpoint();
+  config.http.allow_http = true;
+  config.unsigned_payload = true;
+  config.credentials =
+      std::make_shared<StaticCredentialProvider>(AwsCredential{kKeyId, kSecret, {}, {}});
+  client_ = MakeS3Client(config).value();
   std::string data(100 << 20, '\0');
   for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i / 4096);
   for (bool constant : {true, false}) {
