@@ -249,9 +249,9 @@ TEST_F(EngineOnS3Test, ConcurrentAppendsFromProcesses) {
 // One writer process of the test above: VANTRI_S3_WRITER holds
 // "writer,count,port". Disabled, so it runs only when started by that test.
 TEST(EngineOnS3Writer, DISABLED_AppendsAsAnotherProcess) {
-  EnvLookup spec = LookupEnv("VANTRI_S3_WRITER");
-  ASSERT_TRUE(spec.has_value());
-  std::vector<std::string_view> parts = StrSplit(spec.value, ',');
+  EnvLookup given = LookupEnv("VANTRI_S3_WRITER");
+  ASSERT_TRUE(given.has_value());
+  std::vector<std::string_view> parts = StrSplit(given.value, ',');
   ASSERT_EQ(parts.size(), 3u);
   ConnectRequest request;
   request.uri = "s3://bucket/processes";
