@@ -378,7 +378,7 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   // The ETag of the object at `location` when it holds exactly `payload`.
   Result<std::optional<std::string>> IsOurObject(const ObjectPath& location,
                                                  const ByteBuffer& payload) {
-    Result<GetResult> got = GetOpts(location, GetOptions{});
+    Result<GetResult> got = GetRetryingBodies(location, GetOptions{});
     if (!got.ok()) return got.status();
     if (!got->body_error.ok()) return Generic(got->body_error);
     if (got->bytes.view() != payload.view()) return std::optional<std::string>();

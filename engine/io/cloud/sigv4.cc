@@ -1,8 +1,6 @@
 #include "engine/io/cloud/sigv4.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <ctime>
@@ -43,12 +41,22 @@ std::string Sha256(std::string_view data) { return sigv4_detail::Digest(EVP_sha2
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 std::string Md5(std::string_view data) { return sigv4_detail::Digest(EVP_md5(), data); }
 
+// HMAC (RFC 2104) over OpenSSL's SHA-256. Built from the digest rather than
+// OpenSSL's MAC interface, which keeps an error queue per calling thread that
+// outlives every request made on long-lived pool threads.
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &size);
-  return std::string(reinterpret_cast<const char*>(out), size);
+  constexpr size_t kBlock = 64;
+  std::string block_key = key.size() > kBlock ? Sha256(key) : std::string(key);
+  block_key.resize(kBlock, '\0');
+  std::string inner(kBlock, '\0');
+  std::string outer(kBlock, '\0');
+  for (size_t i = 0; i < kBlock; ++i) {
+    inner[i] = static_cast<char>(block_key[i] ^ 0x36);
+    outer[i] = static_cast<char>(block_key[i] ^ 0x5c);
+  }
+  inner.append(data);
+  outer.append(Sha256(inner));
+  return Sha256(outer);
 }
 
 std::string HexEncode(std::string_view bytes) {
