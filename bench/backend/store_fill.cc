@@ -7,7 +7,8 @@
 // output instead, one per line as tab-separated `remember` arguments (id,
 // scope, kind, title, summary, detail, importance, pin reason or "-"), so that
 // a script can store them one process each, as agents do. Every memory's text is twelve words drawn
-// from a fixed vocabulary by a seeded generator, so runs are repeatable; one memory in a hundred
+// from a fixed vocabulary of 5,000 by a seeded generator (word n about as often as 1/(n+1)), so
+// runs are repeatable; one memory in a hundred
 // also holds the word "needle". Memories spread over ten scopes
 // ("scope-0".."scope-9"); every tenth is a summary and every fiftieth is
 // pinned.
@@ -17,6 +18,7 @@
 // queries scan them.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,14 +54,21 @@ std::string Word(uint32_t n) {
   return word + "x";
 }
 
+// Word n of the vocabulary with a probability falling as 1/(n+1), as word
+// frequencies in text do: a few words are in most memories, most in few.
+uint32_t PickWord(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double n = std::exp(unit(rng) * std::log(kVocabulary + 1.0)) - 1.0;
+  return std::min<uint32_t>(static_cast<uint32_t>(n), kVocabulary - 1);
+}
+
 MemoryRecord Generate(uint64_t i, std::mt19937_64& rng) {
-  std::uniform_int_distribution<uint32_t> pick(0, kVocabulary - 1);
   MemoryRecord r;
   r.id = StrCat("mem-", i);
   r.scope_id = StrCat("scope-", i % kScopes);
   r.kind = i % 10 == 0 ? MemoryKind::kSummary : MemoryKind::kFact;
   std::vector<std::string> words;
-  for (int w = 0; w < kWordsPerMemory; ++w) words.push_back(Word(pick(rng)));
+  for (int w = 0; w < kWordsPerMemory; ++w) words.push_back(Word(PickWord(rng)));
   if (i % 100 == 0) words.back() = "needle";
   r.fts_text = StrJoin(words, " ");
   r.title = words[0] + " " + words[1];
