@@ -27,8 +27,8 @@
 #                     only, best 10 by rank
 #   search W          `search --text W --limit 10` / the match, best 10 by rank
 #   bytes on disk     the store directory / the database file
-# for a rare word (in one memory, of scope-3), the most common word and an
-# absent one. A store filled by processes is measured, then `vantri optimize
+# for a rare word (in the fewest memories, one of scope-3 among them), the most
+# common word and an absent one. A store filled by processes is measured, then `vantri optimize
 # --prune --older-than-days 0` and, on the SQLite side, the FTS5 `optimize`
 # command and VACUUM are run, and it is measured again. The fill itself is
 # reported as the mean time of one process of each program.
@@ -128,8 +128,9 @@ match_sql() {
     "$(sql_quote "$word")" "$scope_sql"
 }
 
-# Picks the word classes of a corpus file: sets `rare` (a word of exactly one
-# memory, which is of scope-3) and `common` (the word in most memories).
+# Picks the word classes of a corpus file: sets `rare` (a word of the fewest
+# memories among those in a memory of scope-3) and `common` (the word in most
+# memories).
 pick_words() {
   local corpus=$1
   read -r rare common < <(awk -F'\t' '
@@ -140,14 +141,15 @@ pick_words() {
         if (words[i] in seen) continue
         seen[words[i]] = 1
         count[words[i]]++
-        scope[words[i]] = $2
+        if ($2 == "scope-3") in_scope[words[i]] = 1
       }
     }
     END {
       best = ""; rare = ""
       for (w in count) {
         if (best == "" || count[w] > count[best] || (count[w] == count[best] && w < best)) best = w
-        if (count[w] == 1 && scope[w] == "scope-3" && (rare == "" || w < rare)) rare = w
+        if (!(w in in_scope)) continue
+        if (rare == "" || count[w] < count[rare] || (count[w] == count[rare] && w < rare)) rare = w
       }
       print rare, best
     }' "$corpus")

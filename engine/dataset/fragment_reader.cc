@@ -710,13 +710,19 @@ Result<FragmentReader> FileFragment::Open(const Schema& projection,
     if (!stable_row_ids) return std::shared_ptr<const RowIdSequence>();
     return LoadRowIdSequence(*dataset, fragment_);
   };
-  // The deletion vector and the row-id sequence load beside the data files.
-  // An I/O pool thread must not wait on its own pool: it loads them inline.
+  // The deletion vector and the row-id sequence load beside the data files
+  // when they are files of their own; without one (or with the sequence
+  // inline in the manifest) there is nothing to wait for and they load
+  // inline. An I/O pool thread must not wait on its own pool: it loads them
+  // inline too.
+  const bool deletions_read = fragment_.deletion_file.has_value();
+  const bool row_ids_read = stable_row_ids && fragment_.row_id_meta.has_value() &&
+                            std::holds_alternative<ExternalFile>(*fragment_.row_id_meta);
   std::optional<Future<std::shared_ptr<const DeletionVector>>> deletions_future;
   std::optional<Future<std::shared_ptr<const RowIdSequence>>> row_ids_future;
   if (!IoPool().IsCurrent()) {
-    deletions_future = IoPool().Submit(load_deletions);
-    row_ids_future = IoPool().Submit(load_row_ids);
+    if (deletions_read) deletions_future = IoPool().Submit(load_deletions);
+    if (row_ids_read) row_ids_future = IoPool().Submit(load_row_ids);
   }
 
   std::vector<std::unique_ptr<FragmentFileReader>> readers;

@@ -19,6 +19,12 @@ namespace scheduler_internal {
 
 constexpr std::string_view kLogTarget = "quarn_io::scheduler";
 
+// A request to a local file of at most this many bytes is read on the
+// requesting thread when it is submitted: from the page cache that takes a
+// few microseconds, less than handing it to the loop and an I/O thread and
+// waking the requester again, and the requester waits for it anyway.
+constexpr uint64_t kInlineReadBytes = 256 * 1024;
+
 struct ScheduledRead {
   std::shared_ptr<Reader> reader;
   ByteRange range;
@@ -178,7 +184,39 @@ struct PendingRequest {
   bool delivered = false;
   bool receiver_gone = false;
   bool consumed = false;
+  // False for a request read on submission, which took nothing from the
+  // queue's budget and so gives nothing back.
+  bool budgeted = true;
 };
+
+// Reads every piece of `request` on the calling thread and delivers it.
+void ReadNow(Reader& reader, const std::vector<ByteRange>& pieces, PendingRequest* request) {
+  request->budgeted = false;
+  ReadPermits* permits = ProcessReadPermits();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const ByteRange& range = pieces[i];
+    request->num_bytes += range.size();
+    if (range.size() == 0) continue;
+    if (permits != nullptr) permits->Acquire();
+    Result<ByteBuffer> got = reader.GetRange(range.start, range.end);
+    if (permits != nullptr) permits->Release();
+    if (!got.ok()) {
+      request->error = Error::IO(got.status());
+      break;
+    }
+    request->buffers[i] = std::move(got).value();
+    if (LogEnabled(LogLevel::kTrace)) {
+      Log(LogLevel::kTrace, kLogTarget, "File I/O completed",
+          {{"file", reader.path().str()},
+           {"bytes_read", range.size()},
+           {"requests", 1},
+           {"range_start", range.start},
+           {"range_end", range.end}});
+    }
+  }
+  request->remaining = 0;
+  request->delivered = true;
+}
 
 // Files one piece's result; the last piece delivers the request. Gives the
 // bytes back itself when the requester has gone away.
@@ -204,7 +242,7 @@ void CompletePiece(const std::shared_ptr<IoQueue>& queue,
     }
   }
   request->cv.notify_all();
-  if (consume_now)
+  if (consume_now && request->budgeted)
     queue->OnBytesConsumed(request->num_bytes, request->priority, request->num_pieces);
 }
 
@@ -227,12 +265,20 @@ Result<std::shared_ptr<ScanScheduler>> ScanScheduler::New(std::shared_ptr<Object
   queue.free_slots = static_cast<uint32_t>(parallelism);
   if (queue.free_slots == 0) queue.free_slots = UINT32_MAX;
   queue.in_flight.reserve(2 * static_cast<size_t>(std::min<uint64_t>(parallelism, 1 << 16)));
-  std::shared_ptr<IoQueue> loop_queue = scheduler->queue_;
+  scheduler->read_small_inline_ = scheduler->store_->scheme == "file";
+  return scheduler;
+}
+
+Status ScanScheduler::StartLoop() {
+  std::lock_guard<std::mutex> lock(loop_mu_);
+  if (loop_started_) return Status::OK();
+  std::shared_ptr<IoQueue> loop_queue = queue_;
   auto loop = [loop_queue]() { scheduler_internal::RunLoop(loop_queue); };
   if (!IoPool().Spawn(loop)) {
     return Error::Internal("the I/O pool is shut down; no scheduler can start");
   }
-  return scheduler;
+  loop_started_ = true;
+  return Status::OK();
 }
 
 ScanScheduler::~ScanScheduler() {
@@ -336,6 +382,21 @@ RequestFuture FileScheduler::SubmitRequest(std::vector<ByteRange> ranges, uint64
   if (pieces.empty()) request->delivered = true;
 
   const std::shared_ptr<IoQueue>& queue = root_->queue_;
+  if (root_->read_small_inline_ && total <= scheduler_internal::kInlineReadBytes) {
+    scheduler_internal::ReadNow(*reader_, pieces, request.get());
+    future.queue_ = queue;
+    future.request_ = std::move(request);
+    future.pieces_ = std::move(pieces);
+    future.ranges_ = std::move(ranges);
+    return future;
+  }
+  if (!pieces.empty()) {
+    Status started = root_->StartLoop();
+    if (!started.ok()) {
+      future.early_error_ = std::move(started);
+      return future;
+    }
+  }
   for (size_t i = 0; i < pieces.size(); ++i) {
     ScheduledRead read;
     read.reader = reader_;
@@ -393,7 +454,7 @@ void RequestFuture::Release() {
       }
     }
   }
-  if (consume_now) {
+  if (consume_now && request_->budgeted) {
     queue_->OnBytesConsumed(request_->num_bytes, request_->priority, request_->num_pieces);
   }
   request_.reset();
@@ -422,7 +483,9 @@ Result<std::vector<ByteBuffer>> RequestFuture::Wait() {
     error = request_->error;
   }
   // The budget comes back before the outcome is looked at.
-  queue_->OnBytesConsumed(request_->num_bytes, request_->priority, request_->num_pieces);
+  if (request_->budgeted) {
+    queue_->OnBytesConsumed(request_->num_bytes, request_->priority, request_->num_pieces);
+  }
   request_.reset();
   queue_.reset();
   if (!error.ok()) return Error::Wrapped(error);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -87,8 +88,8 @@ class FileScheduler;
 
 class ScanScheduler {
  public:
-  // Starts the scheduler's loop. The budget is usually the store's I/O
-  // parallelism times 32 MiB.
+  // A scheduler whose loop starts, on the I/O pool, with the first read it
+  // queues. The budget is usually the store's I/O parallelism times 32 MiB.
   static Result<std::shared_ptr<ScanScheduler>> New(std::shared_ptr<ObjectStore> store,
                                                     uint64_t io_buffer_size_bytes);
   // Fails every piece still queued and ends the loop; reads already started
@@ -118,6 +119,16 @@ class ScanScheduler {
  private:
   std::shared_ptr<ObjectStore> store_;
   std::shared_ptr<scheduler_internal::IoQueue> queue_;
+  // Starts the loop unless it runs. Errors: Internal once the I/O pool is
+  // shut down.
+  Status StartLoop();
+
+  // Small requests to local files are read as they are submitted.
+  bool read_small_inline_ = false;
+  // The loop holds an I/O thread for the scheduler's life, so it starts only
+  // when a read is queued.
+  std::mutex loop_mu_;
+  bool loop_started_ = false;
   std::atomic<uint64_t> iops_{0};
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> bytes_read_{0};

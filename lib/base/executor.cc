@@ -111,7 +111,13 @@ struct ThreadPool::Impl {
 
   // Held while joining, so concurrent `Shutdown` calls return after the join.
   std::mutex join_mu;
+  // Started as queued work needs them, up to `size`; grows under `mu` only
+  // while not `stopping`.
   std::vector<std::thread> threads;
+  // Threads in `NextTask`, polling or asleep, that have not taken a job yet:
+  // each will take one of those queued. Lowered under `mu` only, so that
+  // `GrowLocked` never counts on a thread that is already busy.
+  std::atomic<size_t> waiting{0};
 
   // Mirrors `queue.size()` so idle threads can poll without the lock.
   std::atomic<size_t> queued{0};
@@ -125,6 +131,7 @@ struct ThreadPool::Impl {
     *task = std::move(queue.front());
     queue.pop_front();
     queued.store(queue.size(), std::memory_order_relaxed);
+    waiting.fetch_sub(1);
   }
 
   // Waits for the next job; false once the pool is stopping and drained.
@@ -139,7 +146,10 @@ struct ThreadPool::Impl {
   // since a needless wake-up costs the caller a system call. A poller stops
   // counting itself before it checks the queue under the lock and sleeps, so
   // no job is left behind with every thread asleep.
-  bool NextTask(executor_internal::Task* task) {
+  //
+  // `counted`: the caller is counted in `waiting` already (a new thread).
+  bool NextTask(executor_internal::Task* task, bool counted) {
+    if (!counted) waiting.fetch_add(1);
     spinning.fetch_add(1);
     struct Unspin {
       std::atomic<size_t>* count;
@@ -156,7 +166,10 @@ struct ThreadPool::Impl {
             TakeLocked(task);
             return true;
           }
-          if (stopping) return false;
+          if (stopping) {
+            waiting.fetch_sub(1);
+            return false;
+          }
         }
       }
       executor_detail::CpuRelax();
@@ -165,7 +178,10 @@ struct ThreadPool::Impl {
     unspin.count = nullptr;
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [this] { return stopping || !queue.empty(); });
-    if (queue.empty()) return false;
+    if (queue.empty()) {
+      waiting.fetch_sub(1);
+      return false;
+    }
     TakeLocked(task);
     return true;
   }
@@ -173,24 +189,39 @@ struct ThreadPool::Impl {
   void WorkerLoop(ThreadPool* owner) {
     executor_detail::t_current_pool = owner;
     executor_internal::Task task;
-    while (NextTask(&task)) {
+    bool counted = true;
+    while (NextTask(&task, counted)) {
       task();
       task = executor_internal::Task();
+      counted = false;
     }
+  }
+
+  // Starts one more thread when the queued jobs outnumber the threads that
+  // wait for work and the pool is not full. A short-lived process so starts
+  // only the threads its work keeps busy. REQUIRES: `mu` held, not stopping.
+  void GrowLocked(ThreadPool* owner) {
+    if (threads.size() >= size || queue.size() <= waiting.load()) return;
+    // Counted as waiting from the start, so that the next job queued before
+    // it runs does not start another.
+    waiting.fetch_add(1);
+    try {
+      threads.emplace_back([this, owner] { WorkerLoop(owner); });
+    } catch (const std::system_error&) {
+      waiting.fetch_sub(1);
+      // No thread to be had now: the job waits for a running thread, if any.
+      if (threads.empty()) throw;
+      return;
+    }
+    std::string thread_name = executor_detail::ThreadName(name, threads.size() - 1, size);
+    // Naming is a debugging aid; a failure changes nothing else.
+    static_cast<void>(pthread_setname_np(threads.back().native_handle(), thread_name.c_str()));
   }
 };
 
 ThreadPool::ThreadPool(std::string name, size_t threads) : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
   impl_->size = std::max<size_t>(threads, 1);
-  impl_->threads.reserve(impl_->size);
-  for (size_t i = 0; i < impl_->size; ++i) {
-    impl_->threads.emplace_back([this] { impl_->WorkerLoop(this); });
-    std::string thread_name = executor_detail::ThreadName(impl_->name, i, impl_->size);
-    // Naming is a debugging aid; a failure changes nothing else.
-    static_cast<void>(
-        pthread_setname_np(impl_->threads.back().native_handle(), thread_name.c_str()));
-  }
 }
 
 ThreadPool::~ThreadPool() { Shutdown(); }
@@ -208,6 +239,7 @@ bool ThreadPool::Enqueue(executor_internal::Task task) {
     impl_->queue.push_back(std::move(task));
     queued = impl_->queue.size();
     impl_->queued.store(queued, std::memory_order_relaxed);
+    impl_->GrowLocked(this);
   }
   // Each polling thread takes one job; wake a sleeper for the rest.
   if (queued > impl_->spinning.load()) impl_->cv.notify_one();

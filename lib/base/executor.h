@@ -114,11 +114,14 @@ void RunInto(F& fn, Promise<V>& promise, const std::string& pool_name) {
 
 }  // namespace executor_internal
 
-// A fixed number of named threads taking jobs from one FIFO queue.
+// Up to a fixed number of named threads taking jobs from one FIFO queue. A
+// thread is started when a job is queued that no waiting thread will take,
+// so a pool that is given little work holds few threads.
 class ThreadPool {
  public:
-  // Starts `threads` threads (at least one) named after `name`, cut so that
-  // each thread's name fits the 15 characters the kernel keeps.
+  // A pool of up to `threads` threads (at least one) named after `name`, cut
+  // so that each thread's name fits the 15 characters the kernel keeps. No
+  // thread starts before the first job.
   ThreadPool(std::string name, size_t threads);
   // Shuts down (see `Shutdown`). REQUIRES: not called from a thread of this pool.
   ~ThreadPool();

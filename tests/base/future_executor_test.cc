@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -203,6 +204,41 @@ TEST(ThreadPoolTest, MarksAndNamesItsThreads) {
     EXPECT_LE(name.size(), 15u);
     EXPECT_EQ(name.rfind("a-rather-lon", 0), 0u) << name;
   }
+}
+
+// Threads of this process, as the kernel lists them.
+size_t ProcessThreads() {
+  size_t count = 0;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+      if (std::sscanf(line, "Threads: %zu", &count) == 1) break;
+    }
+    std::fclose(status);
+  }
+  return count;
+}
+
+TEST(ThreadPoolTest, ThreadsStartAsQueuedJobsNeedThem) {
+  const size_t before = ProcessThreads();
+  ThreadPool pool("grow", 3);
+  EXPECT_EQ(ProcessThreads(), before) << "no thread before the first job";
+  // Three jobs that each wait until all three run: the pool must start a
+  // thread for every job no waiting thread will take, up to its size.
+  std::atomic<int> arrived{0};
+  Gate all_in;
+  std::vector<Future<int>> jobs;
+  for (int i = 0; i < 3; ++i) {
+    jobs.push_back(pool.Submit([&, i] {
+      if (++arrived == 3) all_in.Open();
+      all_in.Wait();
+      return i;
+    }));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*jobs[i].Get(), i);
+  EXPECT_LE(ProcessThreads(), before + 3);
+  pool.Shutdown();
+  EXPECT_EQ(ProcessThreads(), before);
 }
 
 TEST(ThreadPoolTest, SpawnRunsFireAndForgetJobs) {

@@ -187,6 +187,40 @@ TEST(FileSchedulerTest, SizeIsAskedOnceThroughTheCell) {
             ErrorKind::kIO);
 }
 
+TEST(ScanSchedulerTest, SmallReadsOfLocalFilesAreDeliveredOnSubmission) {
+  testing::TempDir dir;
+  std::shared_ptr<ObjectStore> store = ObjectStore::Local();
+  const std::string content = Pattern(600 * 1024);
+  ObjectPath path = P(dir.Join("f"));
+  ASSERT_OK(store->put(path, content).status());
+  std::shared_ptr<ScanScheduler> scheduler = ScanScheduler::New(store, 1 << 20).value();
+  CachedFileSize size{0};
+  FileScheduler file = ScanScheduler::OpenFile(scheduler, path, &size).value();
+  struct Case {
+    std::vector<ByteRange> ranges;
+    bool ready_at_once;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 10}, {5000, 5100}}, true},
+      {{{100, 100}}, true},
+      {{{0, 300 * 1024}}, false},  // large: through the loop and the I/O pool
+      {{{10, 20}, {400 * 1024, 600 * 1024}}, false},
+  };
+  for (const Case& c : cases) {
+    RequestFuture request = file.SubmitRequest(c.ranges, 0);
+    if (c.ready_at_once) EXPECT_TRUE(request.IsReady());
+    ASSERT_OK_AND_ASSIGN(std::vector<ByteBuffer> got, request.Wait());
+    ASSERT_EQ(got.size(), c.ranges.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].view(), content.substr(c.ranges[i].start, c.ranges[i].size()));
+    }
+  }
+  Result<std::vector<ByteBuffer>> past =
+      file.SubmitRequest({{content.size() - 4, content.size() + 4}}, 0).Wait();
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(AsQuarnError(past.status())->kind(), ErrorKind::kWrapped);
+}
+
 TEST(ScanSchedulerTest, MostUrgentPieceGoesFirst) {
   Fixture f(0, 1000, 1, 1 << 20);
   f.client->Hold();
