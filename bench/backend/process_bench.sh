@@ -15,6 +15,8 @@
 #   RUNS       runs per cell, each program in turn (default 7)
 #   WORK_DIR   where the stores go (default: a new temporary directory,
 #              removed at exit)
+#   VANTRI     a vantri program to time instead of the built one (to compare
+#              two builds on the same corpus)
 #
 # Both sides get the memories store_fill prints. The SQLite database has a
 # `memories` table keyed by id, an external-content FTS5 table over title,
@@ -50,7 +52,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake --preset release -S "$root" -B "$build" >/dev/null
 fi
 cmake --build "$build" --target vantri store_fill >/dev/null
-vantri=$build/cli/vantri
+vantri=${VANTRI:-$build/cli/vantri}
 fill=$build/bench/backend/store_fill
 
 if [ -n "${WORK_DIR:-}" ]; then

@@ -88,6 +88,14 @@ const Api& Curl() {
 
 using vantri::lazy_curl::Curl;
 
+// libcurl declares its variadic functions with an enum before the ellipsis,
+// which clang flags for va_start; these enums are passed as int on every ABI
+// we build for, so va_start finds the arguments.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -204,3 +212,7 @@ void curl_free(void* p) {
 }
 
 }  // extern "C"
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
