@@ -62,7 +62,8 @@ Status ConvertInt8(const Array& query, const Array& vectors, ArrayPtr* query_out
 
 Status CheckVectors(const Array& vectors) {
   if (vectors.type_id() != Type::kFixedSizeList) {
-    return arrow::Invalid(StrCat("vectors must be a fixed size list, got ", TypeText(vectors.type())));
+    return arrow::Invalid(
+        StrCat("vectors must be a fixed size list, got ", TypeText(vectors.type())));
   }
   if (vectors.type()->fixed_size() <= 0) return arrow::Invalid("list size must be positive");
   return Status::OK();
@@ -71,16 +72,15 @@ Status CheckVectors(const Array& vectors) {
 Status CheckQueryLength(Kind kind, int64_t query_length, int64_t dim) {
   bool ok = kind == Kind::kL2 ? query_length >= dim : query_length == dim;
   if (ok) return Status::OK();
-  return arrow::Invalid(
-      StrCat("query has ", query_length, " values but the vectors have ", dim));
+  return arrow::Invalid(StrCat("query has ", query_length, " values but the vectors have ", dim));
 }
 
 template <typename T>
 void Score(Kind kind, const T* q, const T* values, size_t dim, int64_t rows, float* out);
 
 template <>
-void Score<uint16_t>(Kind kind, const uint16_t* q, const uint16_t* values, size_t dim,
-                     int64_t rows, float* out) {
+void Score<uint16_t>(Kind kind, const uint16_t* q, const uint16_t* values, size_t dim, int64_t rows,
+                     float* out) {
   const size_t n = static_cast<size_t>(rows);
   if (kind == Kind::kL2) return L2DistanceMany(q, values, dim, nullptr, n, out);
   if (kind == Kind::kDot) return DotDistanceMany(q, values, dim, nullptr, n, out);
@@ -148,12 +148,12 @@ Result<ArrayPtr> FloatDistances(Kind kind, const Array& query_in, const Array& v
   if (child->id() != query->type_id()) {
     switch (kind) {
       case Kind::kL2:
-        return arrow::ComputeError(StrCat("Cannot downcast to the same type: ",
-                                          LowerFloatName(query->type_id()), " != ",
-                                          TypeText(child)));
+        return arrow::ComputeError(
+            StrCat("Cannot downcast to the same type: ", LowerFloatName(query->type_id()),
+                   " != ", TypeText(child)));
       case Kind::kDot:
-        return arrow::Invalid(StrCat("Invalid type: expect ", TypeText(query->type()), " got ",
-                                     TypeText(child)));
+        return arrow::Invalid(
+            StrCat("Invalid type: expect ", TypeText(query->type()), " got ", TypeText(child)));
       case Kind::kCosine:
         return arrow::Invalid(StrCat("Unsupported data type ", TypeText(child)));
     }
@@ -173,7 +173,6 @@ int32_t TotalOrderKey(float v) {
   int32_t bits = std::bit_cast<int32_t>(v);
   return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
 }
-
 
 template <typename T>
 Result<std::vector<float>> LateInteractionAll(const Array& query, const Array& vectors, size_t dim,
@@ -226,7 +225,9 @@ float HammingPair(const uint8_t* x, const uint8_t* y, size_t n) { return hamming
 float L2Pair16(const uint16_t* x, const uint16_t* y, size_t n) { return l2_f16(x, y, n); }
 float L2Pair32(const float* x, const float* y, size_t n) { return l2_f32(x, y, n); }
 float L2Pair64(const double* x, const double* y, size_t n) { return l2_f64(x, y, n); }
-float DotPair16(const uint16_t* x, const uint16_t* y, size_t n) { return dot_distance_f16(x, y, n); }
+float DotPair16(const uint16_t* x, const uint16_t* y, size_t n) {
+  return dot_distance_f16(x, y, n);
+}
 float DotPair32(const float* x, const float* y, size_t n) { return dot_distance_f32(x, y, n); }
 float DotPair64(const double* x, const double* y, size_t n) { return dot_distance_f64(x, y, n); }
 float CosPair16(const uint16_t* x, const uint16_t* y, size_t n) { return cosine_f16(x, y, n); }
@@ -236,11 +237,17 @@ float CosPair64(const double* x, const double* y, size_t n) { return cosine_f64(
 template <typename T>
 float (*FloatPair(DistanceType type))(const T*, const T*, size_t) {
   if constexpr (std::is_same_v<T, uint16_t>) {
-    return type == DistanceType::kL2 ? &L2Pair16 : type == DistanceType::kDot ? &DotPair16 : &CosPair16;
+    return type == DistanceType::kL2    ? &L2Pair16
+           : type == DistanceType::kDot ? &DotPair16
+                                        : &CosPair16;
   } else if constexpr (std::is_same_v<T, float>) {
-    return type == DistanceType::kL2 ? &L2Pair32 : type == DistanceType::kDot ? &DotPair32 : &CosPair32;
+    return type == DistanceType::kL2    ? &L2Pair32
+           : type == DistanceType::kDot ? &DotPair32
+                                        : &CosPair32;
   } else {
-    return type == DistanceType::kL2 ? &L2Pair64 : type == DistanceType::kDot ? &DotPair64 : &CosPair64;
+    return type == DistanceType::kL2    ? &L2Pair64
+           : type == DistanceType::kDot ? &DotPair64
+                                        : &CosPair64;
   }
 }
 

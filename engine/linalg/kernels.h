@@ -163,8 +163,8 @@ inline float DotDistance(const double* x, const double* y, size_t n) {
   return dot_distance_f64(x, y, n);
 }
 
-inline void L2DistanceMany(const uint16_t* q, const uint16_t* base, size_t dim,
-                           const uint32_t* ids, size_t n, float* out) {
+inline void L2DistanceMany(const uint16_t* q, const uint16_t* base, size_t dim, const uint32_t* ids,
+                           size_t n, float* out) {
   ActiveKernels().l2_f16_many(q, base, dim, ids, n, out);
 }
 inline void L2DistanceMany(const float* q, const float* base, size_t dim, const uint32_t* ids,

@@ -13,6 +13,7 @@
 
 #if defined(__x86_64__)
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <cmath>
@@ -25,7 +26,7 @@
 
 namespace vantri::quarn::linalg::kernels_internal {
 
-namespace {
+namespace avx2 {
 
 VANTRI_AVX2_INLINE __m256 Load8(const float* p) { return _mm256_loadu_ps(p); }
 VANTRI_AVX2_INLINE __m256 Load8(const uint16_t* p) {
@@ -66,7 +67,8 @@ VANTRI_AVX2 float BlockedSumF(const T* x, const T* y, size_t n) {
   __m256 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
   for (size_t j = 0; j < body; j += B) {
-    for (int r = 0; r < R; ++r) acc[r] = Term::Vec(Load8(x + j + 8 * r), Load8(y + j + 8 * r), acc[r]);
+    for (int r = 0; r < R; ++r)
+      acc[r] = Term::Vec(Load8(x + j + 8 * r), Load8(y + j + 8 * r), acc[r]);
   }
   alignas(32) float lanes[B];
   for (int r = 0; r < R; ++r) _mm256_store_ps(lanes + 8 * r, acc[r]);
@@ -116,22 +118,26 @@ VANTRI_AVX2 void ManyRowsF(const T* q, const T* base, size_t dim, const uint32_t
     for (size_t j = 0; j < body; j += B) {
       for (int r = 0; r < R; ++r) {
         __m256 qv = Load8(q + j + 8 * r);
-        for (int k = 0; k < 4; ++k) acc[k][r] = Term::Vec(qv, Load8(rows[k] + j + 8 * r), acc[k][r]);
+        for (int k = 0; k < 4; ++k)
+          acc[k][r] = Term::Vec(qv, Load8(rows[k] + j + 8 * r), acc[k][r]);
       }
     }
     __m128 lanes[B];
-    for (int r = 0; r < R; ++r) Transpose4x8(acc[0][r], acc[1][r], acc[2][r], acc[3][r], lanes + 8 * r);
+    for (int r = 0; r < R; ++r)
+      Transpose4x8(acc[0][r], acc[1][r], acc[2][r], acc[3][r], lanes + 8 * r);
     __m128 sum = lanes[0];
     for (size_t k = 1; k < B; ++k) sum = _mm_add_ps(sum, lanes[k]);
     alignas(16) float sums[4];
     _mm_store_ps(sums, sum);
     for (int k = 0; k < 4; ++k) {
       float tail = -0.0f;
-      for (size_t e = body; e < dim; ++e) tail = tail + Term::Scalar(Widen(q[e]), Widen(rows[k][e]));
+      for (size_t e = body; e < dim; ++e)
+        tail = tail + Term::Scalar(Widen(q[e]), Widen(rows[k][e]));
       out[i + k] = Term::Finish(tail + sums[k]);
     }
   }
-  for (; i < n; ++i) out[i] = Term::Finish(BlockedSumF<R, T, Term>(q, RowOf(base, dim, ids, i), dim));
+  for (; i < n; ++i)
+    out[i] = Term::Finish(BlockedSumF<R, T, Term>(q, RowOf(base, dim, ids, i), dim));
 }
 
 // ---- Double precision, S_8 in two 4-lane registers.
@@ -287,7 +293,8 @@ VANTRI_AVX2 float HammingU8(const uint8_t* x, const uint8_t* y, size_t n) {
     std::memcpy(&b, y + i, 8);
     bits += static_cast<uint64_t>(_mm_popcnt_u64(a ^ b));
   }
-  for (; i < n; ++i) bits += static_cast<uint64_t>(_mm_popcnt_u32(static_cast<uint8_t>(x[i] ^ y[i])));
+  for (; i < n; ++i)
+    bits += static_cast<uint64_t>(_mm_popcnt_u32(static_cast<uint8_t>(x[i] ^ y[i])));
   return static_cast<float>(static_cast<uint32_t>(bits));
 }
 
@@ -323,13 +330,17 @@ VANTRI_AVX2 void DotDistanceF64Many(const double* q, const double* base, size_t 
 
 bool Avx2Usable() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-         __builtin_cpu_supports("f16c") && __builtin_cpu_supports("popcnt");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  // Leaf 1 ECX: bit 12 FMA, bit 23 POPCNT, bit 29 F16C.
+  const unsigned needed = (1u << 12) | (1u << 23) | (1u << 29);
+  return __builtin_cpu_supports("avx2") && (ecx & needed) == needed;
 }
 
-}  // namespace
+}  // namespace avx2
 
 bool FillAvx2(KernelTable* t) {
+  using namespace avx2;
   if (!Avx2Usable()) return false;
   t->level = SimdLevel::kAvx2;
   t->l2_f16 = &L2F16;

@@ -10,7 +10,7 @@
 
 namespace vantri::quarn::linalg::kernels_internal {
 
-namespace {
+namespace portable {
 
 // S_B over n elements with the term `term(i)`, accumulated in Acc.
 template <size_t B, typename Acc, typename Term>
@@ -116,7 +116,8 @@ float HammingU8(const uint8_t* x, const uint8_t* y, size_t n) {
     std::memcpy(&b, y + i, 8);
     bits += static_cast<uint32_t>(std::popcount(a ^ b));
   }
-  for (; i < n; ++i) bits += static_cast<uint32_t>(std::popcount(static_cast<uint8_t>(x[i] ^ y[i])));
+  for (; i < n; ++i)
+    bits += static_cast<uint32_t>(std::popcount(static_cast<uint8_t>(x[i] ^ y[i])));
   return static_cast<float>(bits);
 }
 
@@ -136,9 +137,10 @@ float DotDistanceF64(const double* x, const double* y, size_t n) {
   return 1.0f - static_cast<float>(DotF64Sum(x, y, n));
 }
 
-}  // namespace
+}  // namespace portable
 
 void FillPortable(KernelTable* t) {
+  using namespace portable;
   t->level = SimdLevel::kBaseline;
   t->l2_f16 = &L2F16;
   t->l2_f32 = &L2F32;

@@ -132,15 +132,15 @@ Status MergeStage(WireReader& r, FieldKey key, int budget, VectorIndexStage* m) 
                                                 }),
                    kMsg, "empty_stage");
     case 2:
-      return Trail(protobuf::ReadOneofMember<2>(
-                       &m->stage,
-                       [&](Ivf* s) { return ReadNested(r, key.wire_type, budget, s, MergeIvf); }),
-                   kMsg, "ivf");
+      return Trail(
+          protobuf::ReadOneofMember<2>(
+              &m->stage, [&](Ivf* s) { return ReadNested(r, key.wire_type, budget, s, MergeIvf); }),
+          kMsg, "ivf");
     case 3:
-      return Trail(protobuf::ReadOneofMember<3>(
-                       &m->stage,
-                       [&](Pq* s) { return ReadNested(r, key.wire_type, budget, s, MergePq); }),
-                   kMsg, "pq");
+      return Trail(
+          protobuf::ReadOneofMember<3>(
+              &m->stage, [&](Pq* s) { return ReadNested(r, key.wire_type, budget, s, MergePq); }),
+          kMsg, "pq");
     case 4:
       return Trail(protobuf::ReadOneofMember<4>(&m->stage,
                                                 [&](Transform* s) {
@@ -149,12 +149,11 @@ Status MergeStage(WireReader& r, FieldKey key, int budget, VectorIndexStage* m) 
                                                 }),
                    kMsg, "transform");
     case 5:
-      return Trail(protobuf::ReadOneofMember<5>(&m->stage,
-                                                [&](DiskAnn* s) {
-                                                  return ReadNested(r, key.wire_type, budget, s,
-                                                                    MergeDiskAnn);
-                                                }),
-                   kMsg, "disk_ann");
+      return Trail(
+          protobuf::ReadOneofMember<5>(
+              &m->stage,
+              [&](DiskAnn* s) { return ReadNested(r, key.wire_type, budget, s, MergeDiskAnn); }),
+          kMsg, "disk_ann");
     default:
       static_cast<void>(sizeof(Stage));
       return r.SkipField(key, budget);
@@ -198,8 +197,8 @@ Status MergeIndex(WireReader& r, FieldKey key, int budget, Index* m) {
       return Trail(r.ReadInt32(key.wire_type, &m->index_type), kMsg, "index_type");
     case 5: {
       if (!m->vector_index.has_value()) m->vector_index.emplace();
-      return Trail(ReadNested(r, key.wire_type, budget, &*m->vector_index, MergeVectorIndex),
-                   kMsg, "vector_index");
+      return Trail(ReadNested(r, key.wire_type, budget, &*m->vector_index, MergeVectorIndex), kMsg,
+                   "vector_index");
     }
     default:
       return r.SkipField(key, budget);
@@ -294,8 +293,7 @@ void EncodeStageBody(WireWriter& w, const VectorIndexStage& m) {
                      [&](WireWriter& inner) { EncodeTransformBody(inner, std::get<4>(m.stage)); });
       break;
     case 5:
-      w.WriteMessage(5,
-                     [&](WireWriter& inner) { EncodeDiskAnnBody(inner, std::get<5>(m.stage)); });
+      w.WriteMessage(5, [&](WireWriter& inner) { EncodeDiskAnnBody(inner, std::get<5>(m.stage)); });
       break;
     default:
       break;
@@ -392,9 +390,8 @@ std::string TransformTypeText(int32_t value, const IntegerTextFormat& format) {
   } else if (format.radix == IntegerTextFormat::Radix::kDecimal) {
     digits = StrCat(value);
   } else {
-    const char* alphabet = format.radix == IntegerTextFormat::Radix::kLowerHex
-                               ? "0123456789abcdef"
-                               : "0123456789ABCDEF";
+    const char* alphabet = format.radix == IntegerTextFormat::Radix::kLowerHex ? "0123456789abcdef"
+                                                                               : "0123456789ABCDEF";
     uint32_t bits = static_cast<uint32_t>(value);
     do {
       digits.insert(digits.begin(), alphabet[bits & 0xF]);

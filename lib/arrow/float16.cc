@@ -3,6 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -121,13 +122,17 @@ uint16_t DoubleToHalf(double value) {
 bool HaveF16c() {
   static const bool have = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    // Leaf 1: ECX bit 29 is F16C; AVX support (with the OS saving its state)
+    // comes from the compiler's own check.
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return __builtin_cpu_supports("avx") && (ecx & (1u << 29)) != 0;
   }();
   return have;
 }
 
 __attribute__((target("avx,f16c"))) void HalfToFloatNF16c(const uint16_t* in, float* out,
-                                                           size_t n) {
+                                                          size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
@@ -140,7 +145,7 @@ __attribute__((target("avx,f16c"))) void HalfToFloatNF16c(const uint16_t* in, fl
 }
 
 __attribute__((target("avx,f16c"))) void FloatToHalfNF16c(const float* in, uint16_t* out,
-                                                           size_t n) {
+                                                          size_t n) {
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);

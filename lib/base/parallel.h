@@ -338,9 +338,8 @@ void ParallelForRange(ThreadPool& pool, size_t n, size_t grain, F&& fn,
   }
   state->Work();
   std::unique_lock<std::mutex> lock(state->mu);
-  state->all_done.wait(lock, [&] {
-    return state->done_chunks.load(std::memory_order_acquire) == state->chunks;
-  });
+  state->all_done.wait(
+      lock, [&] { return state->done_chunks.load(std::memory_order_acquire) == state->chunks; });
 }
 
 }  // namespace vantri

@@ -40,8 +40,8 @@ Result<IvfModel> IvfModel::FromPb(pb::Ivf message) {
     const size_t partitions = message.lengths.size();
     const size_t dimension = partitions == 0 ? 0 : message.centroids.size() / partitions;
     if (dimension == 0 || dimension > static_cast<size_t>(INT32_MAX)) {
-      return Error::Index(StrCat("Ivf: ", message.centroids.size(),
-                                 " centroid values cannot form ", partitions, " partitions"));
+      return Error::Index(StrCat("Ivf: ", message.centroids.size(), " centroid values cannot form ",
+                                 partitions, " partitions"));
     }
     const int64_t count = static_cast<int64_t>(message.centroids.size());
     auto buffer = arrow::Buffer::CopyOf(message.centroids.data(), count * 4);

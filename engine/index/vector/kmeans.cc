@@ -55,8 +55,8 @@ using arrow::ArrayPtr;
 
 KMeans EmptyModel(size_t dimension, DistanceType type) {
   KMeans model;
-  model.centroids = arrow::Array::MakeUnchecked(arrow::Float32(), 0, {nullptr, nullptr}, {}, nullptr,
-                                                0, 0);
+  model.centroids =
+      arrow::Array::MakeUnchecked(arrow::Float32(), 0, {nullptr, nullptr}, {}, nullptr, 0, 0);
   model.dimension = dimension;
   model.distance_type = type;
   model.loss = std::numeric_limits<double>::max();
@@ -65,7 +65,8 @@ KMeans EmptyModel(size_t dimension, DistanceType type) {
 
 template <typename T>
 ArrayPtr ValuesArray(std::vector<T> values) {
-  auto buffer = arrow::Buffer::CopyOf(values.data(), static_cast<int64_t>(values.size() * sizeof(T)));
+  auto buffer =
+      arrow::Buffer::CopyOf(values.data(), static_cast<int64_t>(values.size() * sizeof(T)));
   return Array::MakeUnchecked(ElementType<T>::Arrow(), static_cast<int64_t>(values.size()),
                               {nullptr, std::move(buffer)}, {}, nullptr, 0, 0);
 }
@@ -208,9 +209,9 @@ Result<KMeans> TrainLloydTyped(const Array& data, size_t k, const KMeansParams& 
         ASSIGN_OR_RETURN(stats, MembershipWithStatsHamming(centroids, centroid_count, vectors, n,
                                                            dimension, type, penalty, execution));
       } else {
-        ASSIGN_OR_RETURN(stats, MembershipWithStats(centroids, centroid_count, vectors, n,
-                                                    dimension, type, penalty, graph.get(),
-                                                    execution));
+        ASSIGN_OR_RETURN(stats,
+                         MembershipWithStats(centroids, centroid_count, vectors, n, dimension, type,
+                                             penalty, graph.get(), execution));
       }
       const float next_cap = ClusterSizesAndPenaltyCap(stats.membership, stats.max_distances,
                                                        stats.distance_sums, &sizes);
@@ -291,9 +292,9 @@ Result<std::vector<uint32_t>> AssignAll(const KMeans& model, const T* vectors, s
   const T* centroids = linalg::ValuesOf<T>(*model.centroids);
   MembershipStats stats;
   if constexpr (std::is_same_v<T, uint8_t>) {
-    ASSIGN_OR_RETURN(stats, MembershipWithStatsHamming(centroids, count, vectors, n, dimension,
-                                                       DistanceType::kHamming, SizePenalty{},
-                                                       execution));
+    ASSIGN_OR_RETURN(stats,
+                     MembershipWithStatsHamming(centroids, count, vectors, n, dimension,
+                                                DistanceType::kHamming, SizePenalty{}, execution));
   } else {
     ASSIGN_OR_RETURN(stats, MembershipWithStats(centroids, count, vectors, n, dimension, type,
                                                 SizePenalty{}, nullptr, execution));
@@ -353,8 +354,8 @@ Result<KMeans> TrainHierarchicalTyped(const Array& data, size_t k, const KMeansP
       if (cluster.finalized) {
         LOG_EVENT(LogLevel::kWarn, kTarget,
                   StrCat("Cluster ", cluster.id,
-                         " is already finalized, no further split is possible, finish with ",
-                         q + 1, " clusters"));
+                         " is already finalized, no further split is possible, finish with ", q + 1,
+                         " clusters"));
       } else {
         LOG_EVENT(LogLevel::kWarn, kTarget,
                   StrCat("Cluster ", cluster.id,
@@ -369,8 +370,8 @@ Result<KMeans> TrainHierarchicalTyped(const Array& data, size_t k, const KMeansP
               StrCat("Splitting cluster ", cluster.id, " with ", r,
                      " points (current total clusters: ", q + 1, ")"));
     const size_t room = k - q;
-    const size_t s = r > h ? std::max<size_t>(2, std::min({h, room, r / h}))
-                           : std::min<size_t>({2, room, r});
+    const size_t s =
+        r > h ? std::max<size_t>(2, std::min({h, room, r / h})) : std::min<size_t>({2, room, r});
     std::vector<T> gathered(r * dimension);
     for (size_t j = 0; j < r; ++j) {
       std::memcpy(gathered.data() + j * dimension, vectors + cluster.indices[j] * dimension,
@@ -535,11 +536,12 @@ Result<KMeans> KMeans::Train(const Array& data, size_t k, const KMeansParams& pa
 Result<std::pair<ArrayPtr, ArrayPtr>> KMeans::FindPartitions(const Array& query, size_t k,
                                                              DistanceType type) const {
   if (dimension == 0) return arrow::Invalid("KMeans: centroids must have at least one value each");
-  ASSIGN_OR_RETURN(ArrayPtr fsl, linalg::FixedSizeListFromValues(
-                                     centroids->Slice(0, centroids->length() -
-                                                             centroids->length() %
-                                                                 static_cast<int64_t>(dimension)),
-                                     static_cast<int32_t>(dimension)));
+  ASSIGN_OR_RETURN(
+      ArrayPtr fsl,
+      linalg::FixedSizeListFromValues(
+          centroids->Slice(
+              0, centroids->length() - centroids->length() % static_cast<int64_t>(dimension)),
+          static_cast<int32_t>(dimension)));
   return quarn::FindPartitions(*fsl, query, k, type);
 }
 
@@ -618,8 +620,8 @@ Result<std::pair<ArrayPtr, ArrayPtr>> FindPartitions(const Array& centroids, con
   }
   const int64_t dim = centroids.type()->fixed_size();
   if (dim != query.length()) {
-    return arrow::Invalid(StrCat("Centroids and vectors have different dimensions: ", dim,
-                                 " != ", query.length()));
+    return arrow::Invalid(
+        StrCat("Centroids and vectors have different dimensions: ", dim, " != ", query.length()));
   }
   ArrayPtr values = linalg::FixedSizeListValues(centroids);
   if (values->type_id() != query.type_id()) {

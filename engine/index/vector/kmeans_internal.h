@@ -77,10 +77,9 @@ Result<MembershipStats> MembershipWithStats(const T* centroids, size_t centroid_
                                             DistanceType type, const SizePenalty& penalty,
                                             const NearestCentroidSource* graph,
                                             const KMeansExecution& execution);
-Result<MembershipStats> MembershipWithStatsHamming(const uint8_t* centroids,
-                                                   size_t centroid_count, const uint8_t* data,
-                                                   size_t n, size_t dimension, DistanceType type,
-                                                   const SizePenalty& penalty,
+Result<MembershipStats> MembershipWithStatsHamming(const uint8_t* centroids, size_t centroid_count,
+                                                   const uint8_t* data, size_t n, size_t dimension,
+                                                   DistanceType type, const SizePenalty& penalty,
                                                    const KMeansExecution& execution);
 
 // Recounts `sizes` (k entries) from the membership and returns the penalty

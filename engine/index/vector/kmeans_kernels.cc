@@ -28,8 +28,7 @@ Status NotSupported(DistanceType type) {
 }
 
 template <typename T>
-void ScoreAll(const T* x, const T* centroids, size_t count, size_t dimension, bool l2,
-              float* out) {
+void ScoreAll(const T* x, const T* centroids, size_t count, size_t dimension, bool l2, float* out) {
   if (l2) {
     linalg::L2DistanceMany(x, centroids, dimension, nullptr, count, out);
   } else {
@@ -166,10 +165,9 @@ Result<MembershipStats> AssignToNearestCentroids(const T* centroids, size_t cent
                              nullptr, execution);
 }
 
-Result<MembershipStats> MembershipWithStatsHamming(const uint8_t* centroids,
-                                                   size_t centroid_count, const uint8_t* data,
-                                                   size_t n, size_t dimension, DistanceType type,
-                                                   const SizePenalty& penalty,
+Result<MembershipStats> MembershipWithStatsHamming(const uint8_t* centroids, size_t centroid_count,
+                                                   const uint8_t* data, size_t n, size_t dimension,
+                                                   DistanceType type, const SizePenalty& penalty,
                                                    const KMeansExecution& execution) {
   ASSIGN_OR_RETURN(PartitionAssignment assignment,
                    ComputePartitionsHamming(centroids, centroid_count, data, n, dimension, type,
@@ -250,7 +248,8 @@ Result<KMeans> UpdateCentroidsHamming(const uint8_t* data, size_t n, size_t dime
     groups[c].push_back(r);
   }
   auto values = arrow::Buffer::Allocate(static_cast<int64_t>(k * dimension));
-  auto validity = arrow::Buffer::Allocate(arrow::bits::BytesFor(static_cast<int64_t>(k * dimension)));
+  auto validity =
+      arrow::Buffer::Allocate(arrow::bits::BytesFor(static_cast<int64_t>(k * dimension)));
   uint8_t* out = values->mutable_data();
   uint8_t* valid = validity->mutable_data();
   std::atomic<int64_t> null_entries{0};
@@ -293,17 +292,18 @@ Result<KMeans> UpdateCentroidsHamming(const uint8_t* data, size_t n, size_t dime
   return model;
 }
 
-#define VANTRI_KMEANS_INSTANTIATE(T)                                                              \
-  template Result<PartitionAssignment> ComputePartitions<T>(                                      \
-      const T*, size_t, const T*, size_t, size_t, DistanceType, const SizePenalty&,               \
-      const NearestCentroidSource*, const KMeansExecution&);                                      \
-  template Result<MembershipStats> MembershipWithStats<T>(                                        \
-      const T*, size_t, const T*, size_t, size_t, DistanceType, const SizePenalty&,               \
-      const NearestCentroidSource*, const KMeansExecution&);                                      \
-  template Result<MembershipStats> AssignToNearestCentroids<T>(                                   \
-      const T*, size_t, const T*, size_t, size_t, DistanceType, const KMeansExecution&);          \
-  template void UpdateCentroids<T>(const T*, size_t, size_t, const std::vector<uint32_t>&,        \
-                                   const std::vector<uint64_t>&, size_t, T*, const KMeansExecution&);
+#define VANTRI_KMEANS_INSTANTIATE(T)                                                       \
+  template Result<PartitionAssignment> ComputePartitions<T>(                               \
+      const T*, size_t, const T*, size_t, size_t, DistanceType, const SizePenalty&,        \
+      const NearestCentroidSource*, const KMeansExecution&);                               \
+  template Result<MembershipStats> MembershipWithStats<T>(                                 \
+      const T*, size_t, const T*, size_t, size_t, DistanceType, const SizePenalty&,        \
+      const NearestCentroidSource*, const KMeansExecution&);                               \
+  template Result<MembershipStats> AssignToNearestCentroids<T>(                            \
+      const T*, size_t, const T*, size_t, size_t, DistanceType, const KMeansExecution&);   \
+  template void UpdateCentroids<T>(const T*, size_t, size_t, const std::vector<uint32_t>&, \
+                                   const std::vector<uint64_t>&, size_t, T*,               \
+                                   const KMeansExecution&);
 
 VANTRI_KMEANS_INSTANTIATE(uint16_t)
 VANTRI_KMEANS_INSTANTIATE(float)

@@ -78,9 +78,8 @@ Result<pb::Tensor> TensorFromFsl(const arrow::Array& fsl) {
   tensor.shape = {static_cast<uint32_t>(fsl.length()),
                   static_cast<uint32_t>(fsl.type()->fixed_size())};
   const int64_t width = values->type()->byte_width();
-  const uint8_t* bytes = values->buffer(1) == nullptr
-                             ? nullptr
-                             : values->buffer(1)->data() + values->offset() * width;
+  const uint8_t* bytes =
+      values->buffer(1) == nullptr ? nullptr : values->buffer(1)->data() + values->offset() * width;
   const size_t size = static_cast<size_t>(values->length() * width);
   if (size > 0) tensor.data.assign(bytes, bytes + size);
   return tensor;
@@ -106,10 +105,10 @@ Result<arrow::ArrayPtr> FslFromTensor(const pb::Tensor& tensor) {
   auto buffer = arrow::Buffer::CopyOf(tensor.data.data(), static_cast<int64_t>(tensor.data.size()));
   arrow::ArrayPtr flat = arrow::Array::MakeUnchecked(
       type, static_cast<int64_t>(values), {nullptr, std::move(buffer)}, {}, nullptr, 0, 0);
-  ASSIGN_OR_RETURN_WITH(arrow::ArrayPtr fsl,
-                        linalg::FixedSizeListFromValues(std::move(flat),
-                                                        static_cast<int32_t>(dimension)),
-                        FromArrowError);
+  ASSIGN_OR_RETURN_WITH(
+      arrow::ArrayPtr fsl,
+      linalg::FixedSizeListFromValues(std::move(flat), static_cast<int32_t>(dimension)),
+      FromArrowError);
   return fsl;
 }
 

@@ -1,0 +1,128 @@
+// K-means training of the engine against FAISS on the same synthetic
+// clustered data (262,144 x 128 Float32): k = 256 (one Lloyd run) and
+// k = 1,024 (our hierarchical path against FAISS's flat k-means), 25
+// iterations each, with 1 thread and with all cores. Quality is the
+// within-cluster sum of squares of each centroid set, computed by one
+// evaluator.
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "bench/vector/bench_util.h"
+#include "engine/index/vector/kmeans.h"
+#include "engine/linalg/kernels.h"
+#include "engine/linalg/vector_arrays.h"
+#include "lib/base/executor.h"
+
+#if defined(VANTRI_HAVE_FAISS)
+#include <faiss/Clustering.h>
+#include <faiss/IndexFlat.h>
+#include <omp.h>
+#endif
+
+namespace vantri::bench {
+namespace {
+
+constexpr size_t kRows = 262144;
+constexpr size_t kDim = 128;
+constexpr size_t kTrueClusters = 1024;
+constexpr uint32_t kIterations = 25;
+
+std::vector<float> ClusteredData() {
+  FastRandom rng(2024);
+  std::vector<float> centers(kTrueClusters * kDim);
+  FillNormal(rng, centers.data(), centers.size(), 4.0f);
+  std::vector<float> data(kRows * kDim);
+  FillNormal(rng, data.data(), data.size(), 1.0f);
+  for (size_t i = 0; i < kRows; ++i) {
+    const float* c = centers.data() + rng.Uniform(kTrueClusters) * kDim;
+    for (size_t d = 0; d < kDim; ++d) data[i * kDim + d] += c[d];
+  }
+  return data;
+}
+
+// Sum over the rows of the squared distance to the nearest centroid.
+double WithinClusterSumOfSquares(const std::vector<float>& data, const float* centroids, size_t k) {
+  std::vector<float> dist(k);
+  double total = 0;
+  for (size_t i = 0; i < kRows; ++i) {
+    quarn::linalg::L2DistanceMany(data.data() + i * kDim, centroids, kDim, nullptr, k, dist.data());
+    total += *std::min_element(dist.begin(), dist.end());
+  }
+  return total;
+}
+
+void RunCase(const std::vector<float>& data, const arrow::ArrayPtr& fsl, size_t k, size_t threads) {
+  ThreadPool pool("kmeans-bench", threads);
+  quarn::KMeansExecution execution;
+  execution.pool = &pool;
+  execution.threads = threads;
+  quarn::KMeansParams params;
+  params.tolerance = 0;
+  params.max_iters = kIterations;
+  params.redos = 1;
+  params.hierarchical_k = 16;
+  quarn::KMeans model;
+  double ours = BestTime(1, [&] {
+    Result<quarn::KMeans> trained = quarn::KMeans::Train(*fsl, k, params, execution);
+    if (!trained.ok()) {
+      std::printf("engine k-means failed: %s\n", trained.status().ToString().c_str());
+      std::exit(1);
+    }
+    model = std::move(trained).value();
+  });
+  const size_t our_k = static_cast<size_t>(model.centroids->length()) / kDim;
+  const double our_wcss =
+      WithinClusterSumOfSquares(data, quarn::linalg::ValuesOf<float>(*model.centroids), our_k);
+  double theirs = 0;
+  double their_wcss = 0;
+#if defined(VANTRI_HAVE_FAISS)
+  omp_set_num_threads(static_cast<int>(threads));
+  SetBlasThreads(static_cast<int>(threads));
+  faiss::ClusteringParameters cp;
+  cp.niter = static_cast<int>(kIterations);
+  cp.nredo = 1;
+  cp.max_points_per_centroid = 1 << 30;
+  cp.verbose = false;
+  faiss::Clustering clustering(static_cast<int>(kDim), static_cast<int>(k), cp);
+  faiss::IndexFlatL2 index(static_cast<int>(kDim));
+  theirs = BestTime(1, [&] { clustering.train(kRows, data.data(), index); });
+  their_wcss = WithinClusterSumOfSquares(data, clustering.centroids.data(), k);
+#endif
+  if (theirs > 0) {
+    std::printf(
+        "k=%-5zu threads=%-2zu engine %7.2f s  FAISS %7.2f s  time ratio %5.2f   "
+        "WCSS engine %.4e FAISS %.4e ratio %.4f\n",
+        k, threads, ours, theirs, ours / theirs, our_wcss, their_wcss, our_wcss / their_wcss);
+  } else {
+    std::printf("k=%-5zu threads=%-2zu engine %7.2f s  WCSS engine %.4e (%zu centroids)\n", k,
+                threads, ours, our_wcss, our_k);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace vantri::bench
+
+int main() {
+  using namespace vantri;
+  std::printf("our SIMD level: %s\n",
+              quarn::linalg::SimdLevelName(quarn::linalg::ActiveKernels().level));
+#if defined(VANTRI_HAVE_FAISS)
+  std::printf("FAISS BLAS: %s\n", bench::BlasLibrary().c_str());
+#else
+  std::printf("FAISS not installed: only the engine rows are measured\n");
+#endif
+  std::vector<float> data = bench::ClusteredData();
+  auto buffer = arrow::Buffer::CopyOf(data.data(), static_cast<int64_t>(data.size() * 4));
+  arrow::ArrayPtr values =
+      arrow::Array::MakeUnchecked(arrow::Float32(), static_cast<int64_t>(data.size()),
+                                  {nullptr, std::move(buffer)}, {}, nullptr, 0, 0);
+  arrow::ArrayPtr fsl = quarn::linalg::FixedSizeListFromValues(values, bench::kDim).value();
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t k : {size_t{256}, size_t{1024}}) {
+    for (size_t threads : {size_t{1}, cores}) bench::RunCase(data, fsl, k, threads);
+  }
+  return 0;
+}
