@@ -135,7 +135,6 @@ struct IndexedTable {
 const IndexedTable* Table() {
   static const std::unique_ptr<const IndexedTable> table =
       []() -> std::unique_ptr<const IndexedTable> {
-    RegisterInvertedIndexPlugin();
     auto dir = TemporaryDirectory::Create();
     if (!dir.ok()) return nullptr;
     auto schema = arrow::MakeSchema({arrow::MakeField("text", arrow::Utf8())});

@@ -6,7 +6,6 @@
 #include "engine/api/native_table.h"
 #include "engine/core/error.h"
 #include "engine/dataset/insert.h"
-#include "engine/index/scalar/index_commit_hooks.h"
 #include "engine/io/default_session.h"
 #include "lib/base/file_util.h"
 #include "lib/base/log.h"
@@ -355,8 +354,6 @@ std::string ComposeTableId(const NamespacePath& namespace_path, std::string_view
 
 Result<std::shared_ptr<ListingDatabase>> ListingDatabase::ConnectWithOptions(
     const ConnectRequest& request) {
-  // Commits through this database may have to repair index coverage.
-  EnsureIndexCommitHooks();
   ASSIGN_OR_RETURN(auto split, ParseNewTableConfig(request.options));
   const std::string scheme = database_detail::UrlScheme(request.uri);
   if (scheme.size() < 2) return database_detail::OpenPath(request, split.first);

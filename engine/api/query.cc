@@ -76,7 +76,6 @@ Result<Scanner> MakeScanner(const Dataset& dataset, const QueryParams& params,
                             const ExecutionOptions& options) {
   // Planning opens the table's indexes through the plugin registry, which a
   // process that has not built an index has not filled yet.
-  EnsureIndexPluginsRegistered();
   Scanner scanner(std::make_shared<const Dataset>(dataset));
   TRY(WrapEngineStatus(scanner.Limit(ToSigned(params.limit), ToSigned(params.offset))));
   scanner.Prefilter(params.prefilter);
@@ -116,7 +115,6 @@ Query& Query::FullTextSearch(FullTextSearchQuery query) {
 }
 
 Result<uint64_t> CountRowsWithFilter(const Dataset& dataset, std::string_view filter) {
-  EnsureIndexPluginsRegistered();
   Scanner scanner = Scanner::ForCount(std::make_shared<const Dataset>(dataset));
   scanner.Filter(filter);
   return WrapEngine(scanner.CountRows());

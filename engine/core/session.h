@@ -1,6 +1,6 @@
 // The engine session: the two weight-bounded caches that datasets opened with
-// it share, the index extensions known to it, and the shared registry of
-// object-store providers.
+// it share, the index extensions known to it, the shared registry of
+// object-store providers, and the commit hooks of its tables.
 //
 // The registry's type belongs to the object-store layer above this one: the
 // session only holds it, by a shared handle to the forward-declared type, and
@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/cache.h"
@@ -28,6 +29,8 @@ namespace vantri::quarn {
 class ObjectStoreRegistry;
 // Defined by the index layer: an index type that plugs into a session.
 class IndexExtension;
+// Defined by the commit loop (engine/dataset/commit.h).
+struct CommitHooks;
 
 class Session {
  public:
@@ -58,6 +61,14 @@ class Session {
   // The registered names, in ascending order.
   std::vector<std::string> IndexExtensionNames() const;
 
+  // The commit hooks of tables opened with this session; null (the default):
+  // the engine's built-in hooks. Set before the session is shared; tests use it
+  // to force races or to take hooks away.
+  const std::shared_ptr<const CommitHooks>& commit_hooks() const { return commit_hooks_; }
+  void set_commit_hooks(std::shared_ptr<const CommitHooks> hooks) {
+    commit_hooks_ = std::move(hooks);
+  }
+
   // "IndexCache(items={})" and "QuarnCache(items={}, size_bytes={})".
   std::string IndexCacheText() const;
   std::string FileMetadataCacheText() const;
@@ -66,6 +77,7 @@ class Session {
   QuarnCache index_cache_;
   QuarnCache file_metadata_cache_;
   std::shared_ptr<ObjectStoreRegistry> registry_;
+  std::shared_ptr<const CommitHooks> commit_hooks_;
   mutable std::mutex extensions_mu_;
   std::map<std::string, std::shared_ptr<IndexExtension>, std::less<>> index_extensions_;
 };

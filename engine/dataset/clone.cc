@@ -76,7 +76,6 @@ Result<CommitResult> CommitCloneDataset(const std::shared_ptr<const ObjectStore>
                                         ManifestNamingScheme naming_scheme,
                                         const QuarnCache& metadata_cache,
                                         const ObjectStoreRegistry& registry) {
-  EnsureFragmentCommitHooks();
   const auto* clone = std::get_if<op::Clone>(&transaction.operation);
   if (clone == nullptr) {
     return Error::Internal("CommitCloneDataset needs a Clone transaction");

@@ -31,12 +31,6 @@ namespace commit_detail {
 
 constexpr std::string_view kCommitTarget = "quarn::io::commit";
 
-std::mutex g_hooks_mu;
-CommitHooks& HooksSlot() {
-  static CommitHooks* hooks = new CommitHooks();
-  return *hooks;
-}
-
 // Cache entries written by the commit path that the cache cannot weigh itself.
 struct CachedIndexList {
   std::vector<IndexMetadata> entries;
@@ -197,19 +191,8 @@ void InsertCommitted(const CommitTable& table, const Transaction& transaction,
 
 using commit_detail::kCommitTarget;
 
-void SetCommitHooks(CommitHooks hooks) {
-  std::lock_guard<std::mutex> lock(commit_detail::g_hooks_mu);
-  commit_detail::HooksSlot() = std::move(hooks);
-}
-
-CommitHooks GetCommitHooks() {
-  std::lock_guard<std::mutex> lock(commit_detail::g_hooks_mu);
-  return commit_detail::HooksSlot();
-}
-
-void UpdateCommitHooks(const std::function<void(CommitHooks&)>& update) {
-  std::lock_guard<std::mutex> lock(commit_detail::g_hooks_mu);
-  update(commit_detail::HooksSlot());
+const CommitHooks& CommitTable::Hooks() const {
+  return hooks != nullptr ? *hooks : BuiltinCommitHooks();
 }
 
 // ---------------------------------------------------------------- CommitTable
@@ -322,7 +305,7 @@ Status RefreshFragmentMetadata(const CommitTable& table, Manifest& manifest, boo
       std::all_of(fragments.begin(), fragments.end(), commit_detail::StatisticsComplete)) {
     return Status::OK();
   }
-  const CommitHooks hooks = GetCommitHooks();
+  const CommitHooks& hooks = table.Hooks();
   // One fragment at a time: at most one read is in flight, results in order.
   std::vector<Fragment> kept;
   kept.reserve(fragments.size());
@@ -443,8 +426,7 @@ bool IndexBitmapNeedsRebuild(const IndexMetadata& index,
 
 Status RepairIndexFragmentBitmaps(const CommitTable& table, std::vector<IndexMetadata>& indices) {
   const std::set<std::string> overlapping = commit_detail::OverlappingIndexNames(indices);
-  CommitHooks hooks;
-  bool hooks_read = false;
+  const CommitHooks& hooks = table.Hooks();
   for (IndexMetadata& index : indices) {
     const bool system = index.name == kFragReuseIndexName || index.name == kMemWalIndexName;
     const bool recompute =
@@ -460,10 +442,6 @@ Status RepairIndexFragmentBitmaps(const CommitTable& table, std::vector<IndexMet
         return Error::Internal(StrFormat(
             "Index with uuid {} referred to field with id {} which did not exist in dataset",
             UuidToString(index.uuid), index.fields[0]));
-      }
-      if (!hooks_read) {
-        hooks = GetCommitHooks();
-        hooks_read = true;
       }
       if (!hooks.index_fragments) {
         return Error::NotSupported(TextError::Box(StrFormat(
@@ -638,20 +616,20 @@ Result<Transaction> FinishIndexOperation(RebaseState state, const CommitTable& l
                          [&](const IndexMetadata& i) { return i.name == name; });
     };
     if (named(kFragReuseIndexName) && !state.frag_reuse_indices_to_merge.empty()) {
-      const CommitHooks hooks = GetCommitHooks();
+      const CommitHooks& hooks = latest.Hooks();
       if (!hooks.rebase_frag_reuse_for_create_index) return refuse("fragment-reuse");
       TRY(hooks.rebase_frag_reuse_for_create_index(latest, create->new_indices,
                                                    state.frag_reuse_indices_to_merge));
     }
     if (named(kMemWalIndexName) && !state.mem_wal_generations_to_merge.empty()) {
-      const CommitHooks hooks = GetCommitHooks();
+      const CommitHooks& hooks = latest.Hooks();
       if (!hooks.merge_mem_wal_generations) return refuse("MemWAL");
       TRY(hooks.merge_mem_wal_generations(latest, create->new_indices,
                                           state.mem_wal_generations_to_merge));
     }
   } else if (auto* rewrite = std::get_if<op::Rewrite>(&transaction.operation)) {
     if (rewrite->frag_reuse_index.has_value() && !state.frag_reuse_indices_to_merge.empty()) {
-      const CommitHooks hooks = GetCommitHooks();
+      const CommitHooks& hooks = latest.Hooks();
       if (!hooks.rebase_frag_reuse_for_rewrite) return refuse("fragment-reuse");
       TRY(hooks.rebase_frag_reuse_for_rewrite(latest, *rewrite->frag_reuse_index,
                                               state.frag_reuse_indices_to_merge));
@@ -796,7 +774,7 @@ Result<std::optional<AutoCleanupPolicy>> AutoCleanupPolicyFor(const CommitTable&
 Result<bool> AutoCleanupHook(const CommitTable& table, const Manifest& manifest) {
   ASSIGN_OR_RETURN(std::optional<AutoCleanupPolicy> policy, AutoCleanupPolicyFor(table, manifest));
   if (!policy.has_value()) return false;
-  const CommitHooks hooks = GetCommitHooks();
+  const CommitHooks& hooks = table.Hooks();
   if (!hooks.cleanup) {
     if (LogEnabled(LogLevel::kWarn)) {
       Log(LogLevel::kWarn, kCommitTarget,
@@ -815,7 +793,6 @@ Result<CommitResult> CommitTransaction(const CommitTable& table, const Transacti
                                        const CommitConfig& config,
                                        ManifestNamingScheme naming_scheme,
                                        std::shared_ptr<const RowAddrTreeMap> affected_rows) {
-  EnsureFragmentCommitHooks();
   const bool strict_overwrite =
       std::holds_alternative<op::Overwrite>(transaction.operation) && config.num_retries == 0;
   CommitTable working = table;
@@ -828,7 +805,7 @@ Result<CommitResult> CommitTransaction(const CommitTable& table, const Transacti
   const uint32_t attempts = std::max<uint32_t>(config.num_retries, 1);
   SlotBackoff backoff;
   const auto start = std::chrono::steady_clock::now();
-  const CommitHooks hooks = GetCommitHooks();
+  const CommitHooks& hooks = table.Hooks();
 
   while (backoff.attempt_count() < attempts) {
     std::vector<std::pair<uint64_t, std::shared_ptr<const Transaction>>> newer;
@@ -877,7 +854,7 @@ Result<CommitResult> CommitTransaction(const CommitTable& table, const Transacti
       ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<IndexMetadata>> indices,
                        working.LoadIndices());
       ASSIGN_OR_RETURN(built, BuildManifest(current, working.manifest.get(), *indices,
-                                            transaction_file, options));
+                                            transaction_file, options, &hooks));
     }
     built.manifest.version = target_version;
     TRY(RefreshFragmentMetadata(working, built.manifest,
@@ -885,7 +862,9 @@ Result<CommitResult> CommitTransaction(const CommitTable& table, const Transacti
     PrepareManifestForCommit(built.manifest);
     TRY(CheckDataFileVersions(built.manifest));
     TRY(RepairIndexFragmentBitmaps(working, built.indices));
-    if (hooks.before_commit_for_test) hooks.before_commit_for_test(backoff.attempt_count());
+    if constexpr (kCommitTestHooks) {
+      if (hooks.before_commit_for_test) hooks.before_commit_for_test(backoff.attempt_count());
+    }
 
     std::optional<std::vector<IndexMetadata>> index_arg;
     if (!built.indices.empty()) index_arg = built.indices;
@@ -928,7 +907,6 @@ Result<CommitResult> CommitTransaction(const CommitTable& table, const Transacti
 Result<CommitResult> CommitDetachedVersion(const CommitTable& table, const Transaction& transaction,
                                            const ManifestBuildOptions& options,
                                            const CommitConfig& config) {
-  EnsureFragmentCommitHooks();
   std::string transaction_file;
   if (!options.skip_transaction_file) {
     ASSIGN_OR_RETURN(transaction_file, WriteTransactionFile(*table.store, table.base, transaction));
@@ -945,7 +923,7 @@ Result<CommitResult> CommitDetachedVersion(const CommitTable& table, const Trans
       ASSIGN_OR_RETURN(std::shared_ptr<const std::vector<IndexMetadata>> indices,
                        table.LoadIndices());
       ASSIGN_OR_RETURN(built, BuildManifest(transaction, table.manifest.get(), *indices,
-                                            transaction_file, options));
+                                            transaction_file, options, &table.Hooks()));
     }
     built.manifest.version = version;
     TRY(RefreshFragmentMetadata(table, built.manifest, false));
@@ -975,7 +953,6 @@ Result<CommitResult> CommitNewDataset(std::shared_ptr<const ObjectStore> store,
                                       const ManifestBuildOptions& options,
                                       ManifestNamingScheme naming_scheme,
                                       const QuarnCache& metadata_cache) {
-  EnsureFragmentCommitHooks();
   std::string transaction_file;
   if (!options.skip_transaction_file) {
     ASSIGN_OR_RETURN(transaction_file, WriteTransactionFile(*store, base, transaction));

@@ -40,6 +40,8 @@
 
 namespace vantri::quarn {
 
+struct CommitHooks;
+
 // The table at one version, as the commit path sees it.
 struct CommitTable {
   std::shared_ptr<const ObjectStore> store;
@@ -52,8 +54,12 @@ struct CommitTable {
   QuarnCache index_cache = QuarnCache::NoCache();
   std::shared_ptr<const Manifest> manifest;
   ManifestLocation location;
+  // The hooks commits of this table run; null: the engine's built-in ones.
+  std::shared_ptr<const CommitHooks> hooks;
 
   uint64_t version() const { return manifest->version; }
+  // `hooks`, or the built-in hooks when it is null.
+  const CommitHooks& Hooks() const;
 
   // The latest version of the table at `base`. NotFound when there is none.
   static Result<CommitTable> OpenLatest(std::shared_ptr<const ObjectStore> store, ObjectPath base,
@@ -98,8 +104,16 @@ struct AutoCleanupPolicy {
   bool error_if_tagged_old_versions = true;
 };
 
-// What `CommitTransaction` needs from layers above it, set once at start-up.
-// Every hook may be left empty; what then happens is said per hook.
+// Whether the test-only hooks run. They are compiled out of release builds.
+#ifdef NDEBUG
+inline constexpr bool kCommitTestHooks = false;
+#else
+inline constexpr bool kCommitTestHooks = true;
+#endif
+
+// What `CommitTransaction` needs from layers above it. The engine's built-in
+// hooks (`BuiltinCommitHooks`) serve every table whose session sets none of its
+// own. Every hook may be left empty; what then happens is said per hook.
 struct CommitHooks {
   // The physical row count of a fragment that does not record it (read from its
   // data files). Empty: such a fragment fails the commit with NotSupported.
@@ -138,15 +152,15 @@ struct CommitHooks {
                        const std::vector<MergedGeneration>& merged)>
       merge_mem_wal_generations;
   // Test-only: runs after the transaction file is written and before the
-  // manifest is committed, once per attempt, to force races.
+  // manifest is committed, once per attempt, to force races. Never run when
+  // `kCommitTestHooks` is false.
   std::function<void(uint32_t attempt)> before_commit_for_test;
 };
-// The process-wide hooks; replaced whole, read at every commit.
-void SetCommitHooks(CommitHooks hooks);
-CommitHooks GetCommitHooks();
-// Changes some hooks and keeps the others, atomically with respect to every
-// other change, so that layers installing their own hooks at once lose none.
-void UpdateCommitHooks(const std::function<void(CommitHooks&)>& update);
+
+// The hooks of this layer (physical row counts read from data files) and those
+// the engine's built-ins install for the layers above (engine/core/builtins.h),
+// built once on first use and never changed.
+const CommitHooks& BuiltinCommitHooks();
 
 inline constexpr std::string_view kAutoCleanupInterval = "quarn.auto_cleanup.interval";
 inline constexpr std::string_view kAutoCleanupOlderThan = "quarn.auto_cleanup.older_than";

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/core/builtins.h"
 #include "engine/core/error.h"
+#include "engine/core/session.h"
 #include "engine/dataset/clone.h"
 #include "engine/dataset/dataset_builder.h"
+#include "engine/dataset/fragment.h"
 #include "engine/io/default_session.h"
 #include "engine/table/commit.h"
 #include "lib/base/log.h"
@@ -58,6 +61,16 @@ void RunAutoCleanup(const Dataset& dataset, const CommitTable& table, const Mani
 
 }  // namespace dataset_commit_detail
 
+const CommitHooks& BuiltinCommitHooks() {
+  static const CommitHooks hooks = [] {
+    CommitHooks built;
+    InstallFragmentCommitHooks(built);
+    if (auto install = GetEngineBuiltins().install_commit_hooks) install(built);
+    return built;
+  }();
+  return hooks;
+}
+
 CommitTable CommitTableOf(const Dataset& dataset) {
   CommitTable table;
   table.store = dataset.object_store();
@@ -67,6 +80,7 @@ CommitTable CommitTableOf(const Dataset& dataset) {
   table.index_cache = dataset.index_cache();
   table.manifest = dataset.manifest();
   table.location = dataset.manifest_location();
+  if (dataset.session() != nullptr) table.hooks = dataset.session()->commit_hooks();
   return table;
 }
 
@@ -190,6 +204,7 @@ Result<Dataset> CommitRequest::Commit(Transaction transaction) const {
   CommitResult committed;
   if (existing.has_value()) {
     CommitTable table = CommitTableOf(*existing);
+    table.hooks = use_session->commit_hooks();
     table.store = store;
     table.base = base;
     table.commit_handler = handler;

@@ -234,20 +234,10 @@ std::optional<FileFragment> GetFileFragment(const std::shared_ptr<const Dataset>
   return FileFragment(dataset, std::move(*fragment));
 }
 
-void EnsureFragmentCommitHooks() {
-  static const bool installed = [] {
-    InstallFragmentCommitHooks();
-    return true;
-  }();
-  (void)installed;
-}
-
-void InstallFragmentCommitHooks() {
-  UpdateCommitHooks([](CommitHooks& hooks) {
-    hooks.physical_rows = [](const CommitTable& table, const Fragment& fragment) {
-      return fragment_detail::PhysicalRowsFromFile(table, fragment);
-    };
-  });
+void InstallFragmentCommitHooks(CommitHooks& hooks) {
+  hooks.physical_rows = [](const CommitTable& table, const Fragment& fragment) {
+    return fragment_detail::PhysicalRowsFromFile(table, fragment);
+  };
 }
 
 }  // namespace vantri::quarn

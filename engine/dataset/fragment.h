@@ -124,10 +124,8 @@ std::optional<FileFragment> GetFileFragment(const std::shared_ptr<const Dataset>
 Result<uint64_t> DataFileRowCount(const ObjectStore& store, const QuarnCache& cache,
                                   const ObjectPath& location);
 
-// Installs `FileFragment::PhysicalRows` (reading the data files, whatever the
-// record says) as the commit's `physical_rows` hook, keeping the other hooks.
-void InstallFragmentCommitHooks();
-// Installs the hooks once per process; cheap to call on every commit.
-void EnsureFragmentCommitHooks();
+// Sets `FileFragment::PhysicalRows` (reading the data files, whatever the
+// record says) as the `physical_rows` hook of `hooks`.
+void InstallFragmentCommitHooks(CommitHooks& hooks);
 
 }  // namespace vantri::quarn

@@ -222,8 +222,7 @@ Status ApplyDataReplacement(const op::DataReplacement& replacement,
 // manifest of the table passed to it.
 Status RecordMergedGenerations(const Manifest& manifest,
                                const std::vector<MergedGeneration>& merged,
-                               std::vector<IndexMetadata>& indices) {
-  const CommitHooks hooks = GetCommitHooks();
+                               std::vector<IndexMetadata>& indices, const CommitHooks& hooks) {
   if (!hooks.merge_mem_wal_generations) {
     return Error::NotSupported(TextError::Box(
         "Merging MemWAL generations needs the MemWAL index, which this build does not provide"));
@@ -573,7 +572,7 @@ Status ApplyUpdateBases(Manifest& manifest, const std::vector<BasePath>& new_bas
 Result<BuiltManifest> BuildManifest(const Transaction& transaction, const Manifest* current,
                                     std::vector<IndexMetadata> indices,
                                     const std::string& transaction_file,
-                                    const ManifestBuildOptions& options) {
+                                    const ManifestBuildOptions& options, const CommitHooks* hooks) {
   const Operation& operation = transaction.operation;
   const auto* overwrite = std::get_if<op::Overwrite>(&operation);
 
@@ -844,7 +843,8 @@ Result<BuiltManifest> BuildManifest(const Transaction& transaction, const Manife
   manifest.transaction_file = transaction_file;
   if (next_row_id.has_value()) manifest.next_row_id = *next_row_id;
   if (merged_generations != nullptr && !merged_generations->empty()) {
-    TRY(manifest_build_detail::RecordMergedGenerations(manifest, *merged_generations, indices));
+    TRY(manifest_build_detail::RecordMergedGenerations(
+        manifest, *merged_generations, indices, hooks != nullptr ? *hooks : BuiltinCommitHooks()));
   }
   return BuiltManifest{std::move(manifest), std::move(indices)};
 }

@@ -60,6 +60,8 @@ Status SetFeatureFlags(Manifest& manifest, bool stable_row_ids, bool skip_transa
 // does not fit in 32 bits.
 Status RaiseMaxFragmentId(Manifest& manifest);
 
+struct CommitHooks;
+
 struct BuiltManifest {
   Manifest manifest;
   std::vector<IndexMetadata> indices;
@@ -68,10 +70,13 @@ struct BuiltManifest {
 // The next version after `current` (none for a new table) with `indices` as the
 // current index list. The version number is current + 1 (1 for a new table).
 // A Restore is refused: its manifest is read from storage (LoadRestoredManifest).
+// Steps that need a layer above this one go through `hooks` (null: the
+// built-in hooks).
 Result<BuiltManifest> BuildManifest(const Transaction& transaction, const Manifest* current,
                                     std::vector<IndexMetadata> indices,
                                     const std::string& transaction_file,
-                                    const ManifestBuildOptions& options);
+                                    const ManifestBuildOptions& options,
+                                    const CommitHooks* hooks = nullptr);
 
 // ---------------------------------------------------------------- Row ids and versions
 

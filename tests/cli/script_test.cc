@@ -3,13 +3,26 @@
 // standard output or its standard error), ended by a blank line before the next
 // command or by the end of the file. A last line "exit N" gives a non-zero exit
 // status. "$STORE" and "$CONFIG" stand for a fresh store path and configuration
-// folder of the script, in commands and in expected texts alike.
+// folder of the script, "$TMP" for the script's scratch folder, in commands and
+// in expected texts alike.
+//
+// In an expected line, "[..]" matches any run of characters; a line "..."
+// matches any number of lines.
+//
+// Three more case heads look at the files a run leaves:
+//   "ls DIR"         prints the names in DIR, sorted, one per line;
+//   "snapshot DIR"   records every file under DIR with its size, printing nothing;
+//   "unchanged DIR"  prints "unchanged" when the files under DIR are those of the
+//                    last snapshot, else one line per file added, removed or
+//                    resized.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "cli/dispatch.h"
 #include "lib/base/strings.h"
@@ -56,13 +69,20 @@ std::vector<std::string> SplitWords(const std::string& line) {
   return words;
 }
 
+bool IsCaseHead(const std::string& line) {
+  for (const char* head : {"vantri ", "ls ", "snapshot ", "unchanged "}) {
+    if (line.rfind(head, 0) == 0) return true;
+  }
+  return false;
+}
+
 std::vector<Case> ReadCases(const std::string& text) {
   std::vector<std::string> lines;
   for (auto piece : StrSplit(text, '\n')) lines.emplace_back(piece);
   std::vector<Case> cases;
   size_t i = 0;
   while (i < lines.size()) {
-    if (lines[i].rfind("vantri ", 0) != 0) {
+    if (!IsCaseHead(lines[i])) {
       ++i;
       continue;
     }
@@ -72,8 +92,7 @@ std::vector<Case> ReadCases(const std::string& text) {
     i += 2;  // the command and "----"
     std::vector<std::string> body;
     while (i < lines.size()) {
-      bool next_case =
-          lines[i].empty() && i + 1 < lines.size() && lines[i + 1].rfind("vantri ", 0) == 0;
+      bool next_case = lines[i].empty() && i + 1 < lines.size() && IsCaseHead(lines[i + 1]);
       if (next_case) break;
       body.push_back(lines[i++]);
     }
@@ -95,6 +114,83 @@ std::string Substitute(std::string text, const std::string& from, const std::str
     pos += to.size();
   }
   return text;
+}
+
+// Whether `line` matches `pattern`, in which "[..]" stands for any run of
+// characters.
+bool LineMatches(std::string_view pattern, std::string_view line) {
+  constexpr std::string_view kAny = "[..]";
+  const size_t any = pattern.find(kAny);
+  if (any == std::string_view::npos) return pattern == line;
+  if (line.substr(0, any) != pattern.substr(0, any)) return false;
+  std::string_view rest = pattern.substr(any + kAny.size());
+  for (size_t start = any; start <= line.size(); ++start) {
+    if (LineMatches(rest, line.substr(start))) return true;
+  }
+  return false;
+}
+
+bool LinesMatch(const std::vector<std::string>& pattern, size_t p,
+                const std::vector<std::string>& lines, size_t l) {
+  if (p == pattern.size()) return l == lines.size();
+  if (pattern[p] == "...") {
+    for (size_t skip = l; skip <= lines.size(); ++skip) {
+      if (LinesMatch(pattern, p + 1, lines, skip)) return true;
+    }
+    return false;
+  }
+  return l < lines.size() && LineMatches(pattern[p], lines[l]) &&
+         LinesMatch(pattern, p + 1, lines, l + 1);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto piece : StrSplit(text, '\n')) out.emplace_back(piece);
+  if (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Every regular file under `dir` with its size, by path relative to `dir`.
+using FileListing = std::map<std::string, uintmax_t>;
+FileListing ListFiles(const std::string& dir) {
+  FileListing out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) {
+      out[std::filesystem::relative(it->path(), dir).string()] = it->file_size();
+    }
+  }
+  return out;
+}
+
+std::string DescribeChanges(const FileListing& before, const FileListing& after) {
+  std::string out;
+  for (const auto& [path, size] : after) {
+    auto it = before.find(path);
+    if (it == before.end()) {
+      StrAppend(&out, "added: ", path, "\n");
+    } else if (it->second != size) {
+      StrAppend(&out, "resized: ", path, "\n");
+    }
+  }
+  for (const auto& [path, size] : before) {
+    if (after.count(path) == 0) StrAppend(&out, "removed: ", path, "\n");
+  }
+  return out.empty() ? "unchanged\n" : out;
+}
+
+std::string ListNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  if (ec) return StrCat("cannot list ", dir, "\n");
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const std::string& name : names) StrAppend(&out, name, "\n");
+  return out;
 }
 
 std::vector<std::string> ScriptFiles() {
@@ -156,16 +252,39 @@ TEST(ScriptTest, EveryScriptPrintsWhatItExpects) {
     testing::ScopedEnv env;
     const std::string config = dir.Join("config");
     const std::string store = dir.Join("store");
+    const std::string scratch = dir.Join("tmp");
+    std::filesystem::create_directories(scratch);
     env.Set("VANTRI_CONFIG_HOME", config);
+    const auto substitute = [&](const std::string& text) {
+      return Substitute(Substitute(Substitute(text, "$STORE", store), "$CONFIG", config), "$TMP",
+                        scratch);
+    };
     std::vector<Case> cases = ReadCases(testing::ReadFile(file));
     ASSERT_FALSE(cases.empty());
+    FileListing snapshot;
     for (const Case& c : cases) {
-      std::string command = Substitute(Substitute(c.command, "$STORE", store), "$CONFIG", config);
-      std::vector<std::string> words = SplitWords(command);
+      std::vector<std::string> words = SplitWords(substitute(c.command));
+      const std::string head = words.front();
       words.erase(words.begin());
-      auto r = RunBuiltVantri(words, dir);
-      std::string expected = Substitute(Substitute(c.expected, "$STORE", store), "$CONFIG", config);
-      EXPECT_EQ(r.out + r.err, expected) << "line " << c.line << ": " << c.command;
+      testing::RunResult r;
+      if (head == "vantri") {
+        r = RunBuiltVantri(words, dir);
+      } else if (head == "ls" && words.size() == 1) {
+        r.out = ListNames(words[0]);
+      } else if (head == "snapshot" && words.size() == 1) {
+        snapshot = ListFiles(words[0]);
+      } else if (head == "unchanged" && words.size() == 1) {
+        r.out = DescribeChanges(snapshot, ListFiles(words[0]));
+      } else {
+        ADD_FAILURE() << "line " << c.line << ": unknown case " << c.command;
+        continue;
+      }
+      const std::string actual = r.out + r.err;
+      const std::string expected = substitute(c.expected);
+      EXPECT_TRUE(LinesMatch(Lines(expected), 0, Lines(actual), 0))
+          << "line " << c.line << ": " << c.command << "\nexpected:\n"
+          << expected << "actual:\n"
+          << actual;
       EXPECT_EQ(r.status, c.status) << "line " << c.line << ": " << c.command;
     }
   }

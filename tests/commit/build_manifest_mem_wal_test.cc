@@ -16,33 +16,21 @@ namespace {
 using commit_testing::MakeFragment;
 using commit_testing::TwoFieldSchema;
 
-// Restores the process-wide hooks a test replaced.
-class SavedHooks {
- public:
-  SavedHooks() : saved_(GetCommitHooks()) {}
-  ~SavedHooks() { SetCommitHooks(saved_); }
-  SavedHooks(const SavedHooks&) = delete;
-  SavedHooks& operator=(const SavedHooks&) = delete;
-
- private:
-  CommitHooks saved_;
-};
-
 MergedGeneration At(uint8_t region, uint64_t generation) {
   UuidBytes id;
   id.fill(region);
   return MergedGeneration{id, generation};
 }
 
-Result<BuiltManifest> BuildOn(const Manifest& current, Operation operation) {
+Result<BuiltManifest> BuildOn(const Manifest& current, Operation operation,
+                              const CommitHooks& hooks) {
   IndexMetadata kept;
   kept.name = "kept_idx";
   return BuildManifest(Transaction::New(current.version, std::move(operation)), &current, {kept},
-                       "t.txn", ManifestBuildOptions{});
+                       "t.txn", ManifestBuildOptions{}, &hooks);
 }
 
 TEST(BuildManifestMemWalTest, MergedGenerationsGoThroughTheHook) {
-  SavedHooks restore;
   Manifest current =
       Manifest::Initial(TwoFieldSchema(),
                         std::make_shared<const std::vector<Fragment>>(
@@ -55,36 +43,35 @@ TEST(BuildManifestMemWalTest, MergedGenerationsGoThroughTheHook) {
   const std::vector<Operation> operations = {op::UpdateMemWalState{{At(1, 5), At(2, 7)}}, update};
 
   // Without the MemWAL layer the step is refused, and nothing is built.
-  UpdateCommitHooks([](CommitHooks& hooks) { hooks.merge_mem_wal_generations = nullptr; });
+  const CommitHooks none;
   for (const Operation& operation : operations) {
-    Result<BuiltManifest> refused = BuildOn(current, operation);
+    Result<BuiltManifest> refused = BuildOn(current, operation, none);
     ASSERT_FALSE(refused.ok());
     ASSERT_NE(AsQuarnError(refused.status()), nullptr);
     EXPECT_EQ(AsQuarnError(refused.status())->kind(), ErrorKind::kNotSupported);
   }
   // Nothing merged needs no hook.
-  ASSERT_OK(BuildOn(current, op::UpdateMemWalState{}).status());
+  ASSERT_OK(BuildOn(current, op::UpdateMemWalState{}, none).status());
 
   struct Call {
     uint64_t version;
     std::vector<MergedGeneration> merged;
   };
   std::vector<Call> calls;
-  UpdateCommitHooks([&calls](CommitHooks& hooks) {
-    hooks.merge_mem_wal_generations = [&calls](const CommitTable& latest,
-                                               std::vector<IndexMetadata>& indices,
-                                               const std::vector<MergedGeneration>& merged) {
-      calls.push_back(Call{latest.version(), merged});
-      IndexMetadata wal;
-      wal.name = std::string(kMemWalIndexName);
-      wal.dataset_version = latest.version();
-      indices.push_back(wal);
-      return Status::OK();
-    };
-  });
+  CommitHooks recording;
+  recording.merge_mem_wal_generations = [&calls](const CommitTable& latest,
+                                                 std::vector<IndexMetadata>& indices,
+                                                 const std::vector<MergedGeneration>& merged) {
+    calls.push_back(Call{latest.version(), merged});
+    IndexMetadata wal;
+    wal.name = std::string(kMemWalIndexName);
+    wal.dataset_version = latest.version();
+    indices.push_back(wal);
+    return Status::OK();
+  };
   for (const Operation& operation : operations) {
     calls.clear();
-    ASSERT_OK_AND_ASSIGN(BuiltManifest built, BuildOn(current, operation));
+    ASSERT_OK_AND_ASSIGN(BuiltManifest built, BuildOn(current, operation, recording));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].version, 5u);
     const auto* state = std::get_if<op::UpdateMemWalState>(&operation);
@@ -99,13 +86,12 @@ TEST(BuildManifestMemWalTest, MergedGenerationsGoThroughTheHook) {
   }
 
   // A failing hook fails the build.
-  UpdateCommitHooks([](CommitHooks& hooks) {
-    hooks.merge_mem_wal_generations = [](const CommitTable&, std::vector<IndexMetadata>&,
+  CommitHooks failing;
+  failing.merge_mem_wal_generations = [](const CommitTable&, std::vector<IndexMetadata>&,
                                          const std::vector<MergedGeneration>&) {
-      return Error::Index("unreadable MemWAL details");
-    };
-  });
-  Result<BuiltManifest> failed = BuildOn(current, operations[0]);
+    return Error::Index("unreadable MemWAL details");
+  };
+  Result<BuiltManifest> failed = BuildOn(current, operations[0], failing);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(AsQuarnError(failed.status())->kind(), ErrorKind::kIndex);
 }

@@ -19,15 +19,13 @@ using commit_testing::KindOf;
 using commit_testing::MakeFragment;
 using commit_testing::TwoFieldSchema;
 
-// Hooks are process-wide: each test installs its own and restores none.
+// The tables a test opens commit with `hooks_`, none unless the test sets them.
 class CommitLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetCommitHooks(CommitHooks{});
     store_ = ObjectStore::Memory();
     handler_ = std::make_shared<ConditionalPutCommitHandler>();
   }
-  void TearDown() override { SetCommitHooks(CommitHooks{}); }
 
   // Creates version 1 with `fragments` and `config`, and opens it.
   CommitTable Create(std::vector<Fragment> fragments,
@@ -47,6 +45,7 @@ class CommitLoopTest : public ::testing::Test {
         CommitTable::OpenLatest(store_, base_, handler_, QuarnCache::WithCapacity(1 << 24),
                                 QuarnCache::WithCapacity(1 << 24));
     EXPECT_OK(table.status());
+    table->hooks = hooks_;
     return std::move(table).value();
   }
   Result<CommitResult> Commit(const CommitTable& table, Operation operation,
@@ -67,6 +66,7 @@ class CommitLoopTest : public ::testing::Test {
 
   std::shared_ptr<ObjectStore> store_;
   std::shared_ptr<ConditionalPutCommitHandler> handler_;
+  std::shared_ptr<CommitHooks> hooks_ = std::make_shared<CommitHooks>();
   ObjectPath base_ = ObjectPath::FromLoose("table");
 };
 
@@ -193,24 +193,20 @@ TEST_F(CommitLoopTest, OverwriteAgainstConcurrentAppend) {
 }
 
 TEST_F(CommitLoopTest, LostRacesAreRetriedThenReported) {
+  if (!kCommitTestHooks) GTEST_SKIP() << "race hooks are compiled out of release builds";
   CommitTable v1 = Create({});
   // Before each attempt commits, another writer takes the version.
   std::atomic<int> attempts{0};
-  CommitHooks hooks;
-  hooks.before_commit_for_test = [&](uint32_t) {
+  hooks_->before_commit_for_test = [&](uint32_t) {
     ++attempts;
     CommitTable latest = Open();
-    CommitHooks none;
-    SetCommitHooks(none);
+    latest.hooks = std::make_shared<const CommitHooks>();
     Result<CommitResult> r = CommitTransaction(
         latest, Transaction::New(latest.version(), op::Append{{MakeFragment(0, 1)}}), {}, {},
         ManifestNamingScheme::kV2, nullptr);
     EXPECT_OK(r.status());
-    SetCommitHooks(hooks);
   };
-  SetCommitHooks(hooks);
   Result<CommitResult> result = Commit(v1, op::Append{{MakeFragment(0, 2)}}, CommitConfig{3});
-  SetCommitHooks(CommitHooks{});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(attempts.load(), 3);
   EXPECT_EQ(KindOf(result.status()), ErrorKind::kCommitConflict);
@@ -267,12 +263,10 @@ TEST_F(CommitLoopTest, DetachedVersions) {
 
 TEST_F(CommitLoopTest, AutoCleanupRunsAtTheIntervalWithoutFailingTheCommit) {
   std::vector<std::pair<uint64_t, AutoCleanupPolicy>> calls;
-  CommitHooks hooks;
-  hooks.cleanup = [&](const CommitTable& table, const AutoCleanupPolicy& policy) -> Status {
+  hooks_->cleanup = [&](const CommitTable& table, const AutoCleanupPolicy& policy) -> Status {
     calls.emplace_back(table.version(), policy);
     return Error::Cleanup("tagged version in the way");
   };
-  SetCommitHooks(hooks);
   // The defaults a created table gets: every 20 versions, older than 14 days.
   CommitTable table = Create({}, {{std::string(kAutoCleanupInterval), "20"},
                                   {std::string(kAutoCleanupOlderThan), "14days"}});
@@ -288,7 +282,6 @@ TEST_F(CommitLoopTest, AutoCleanupRunsAtTheIntervalWithoutFailingTheCommit) {
   EXPECT_FALSE(calls[0].second.before_version.has_value());
   EXPECT_TRUE(calls[0].second.error_if_tagged_old_versions);
   // Skipping cleanup skips the hook.
-  SetCommitHooks(hooks);
   ASSERT_OK(Commit(table, op::Append{{MakeFragment(0, 1)}}, CommitConfig{20, true}).status());
   EXPECT_EQ(calls.size(), 1u);
 }

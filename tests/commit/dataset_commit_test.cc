@@ -15,8 +15,6 @@ using commit_testing::TwoFieldSchema;
 
 class DatasetCommitTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetCommitHooks(CommitHooks{}); }
-
   // A local table of one fragment, created with `config`, opened as a dataset.
   Dataset CreateAndOpen(std::map<std::string, std::string> config) {
     const std::string uri = dir_.path() + "/table";

@@ -152,7 +152,6 @@ TEST_F(FragmentTest, DeletionsAndLiveRows) {
 }
 
 TEST_F(FragmentTest, CommitFillsMissingStatisticsFromDataFiles) {
-  InstallFragmentCommitHooks();
   Fragment old_writer;
   old_writer.id = 0;
   old_writer.files = {WriteDataFile("e.quarn", 5)};

@@ -58,7 +58,6 @@ using ScoreById = std::map<uint64_t, float>;
 class FtsBoolIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterInvertedIndexPlugin();
     WriteParams params;
     params.max_rows_per_file = 12;
     auto batch = BoolDocs();

@@ -184,7 +184,6 @@ struct RestoreInvertedPlugin {
 class FtsNodesTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    RegisterInvertedIndexPlugin();
     uri_ = dir_.path() + "/docs";
     Dataset dataset = Write(uri_, Docs(0, kIndexedRows), DatasetWriteMode::kCreate, GetParam());
     CreateIndexRequest request;

@@ -120,7 +120,6 @@ Result<std::vector<arrow::RecordBatchPtr>> RunNode(const sql::PlanPtr& plan,
 class ScalarIndexNodesTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    RegisterInvertedIndexPlugin();
     const std::string uri = dir_.path() + "/docs";
     Dataset dataset = Write(uri, Docs(0, kIndexedRows), DatasetWriteMode::kCreate, GetParam());
     ASSERT_OK(BuildTextIndex(dataset, "text_idx"));
@@ -341,7 +340,6 @@ INSTANTIATE_TEST_SUITE_P(RowIds, ScalarIndexNodesTest, ::testing::Bool(),
 // The mask walk on a table without stable row ids, over hand-made fragment
 // records (only their ids and physical row counts are read).
 TEST(RowIdsForMaskTest, AddressesOfListedFragments) {
-  RegisterInvertedIndexPlugin();
   ::vantri::testing::TempDir dir;
   auto dataset = std::make_shared<const Dataset>(
       Write(dir.path() + "/t", Docs(0, 3), DatasetWriteMode::kCreate, /*stable_row_ids=*/false));

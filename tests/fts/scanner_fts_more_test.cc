@@ -80,7 +80,6 @@ struct TableOptions {
 
 // Rows 0..29, then the index (plainly tokenised), then rows 30..37.
 std::shared_ptr<const Dataset> BuildTable(const std::string& uri, const TableOptions& options) {
-  RegisterInvertedIndexPlugin();
   EnsureFullTextDetailsHook();
   Dataset dataset = Write(uri, Docs(0, kIndexedRows), DatasetWriteMode::kCreate);
   if (options.index) {

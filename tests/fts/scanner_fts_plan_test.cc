@@ -107,7 +107,6 @@ enum class TextIndex { kNone, kWithPositions, kWithoutPositions, kTextAndNote };
 // deletions.
 std::shared_ptr<const Dataset> BuildTable(const std::string& uri, TextIndex index,
                                           bool append = true) {
-  RegisterInvertedIndexPlugin();
   Dataset dataset = Write(uri, Docs(0, kIndexedRows), DatasetWriteMode::kCreate);
   if (index != TextIndex::kNone) {
     CreateIndexRequest request;
@@ -665,7 +664,6 @@ TEST(ScannerFtsTablesTest, QueryWithoutColumnOverTwoIndexedColumns) {
 TEST(ScannerFtsTablesTest, DeletedRowsOnBothSidesAreNotFound) {
   ::vantri::testing::TempDir dir;
   const std::string uri = dir.path() + "/docs";
-  RegisterInvertedIndexPlugin();
   Dataset dataset = Write(uri, Docs(0, 10), DatasetWriteMode::kCreate);
   CreateIndexRequest request;
   request.columns = {"text"};

@@ -363,10 +363,11 @@ TEST_F(DatasetIndicesTest, OpensThroughThePluginOnceAndFindsByCriteria) {
     ASSERT_OK_AND_ASSIGN(std::optional<IndexMetadata> found, FindScalarIndex(ds(), c.criteria));
     EXPECT_EQ(found.has_value() ? std::optional<std::string>(found->name) : std::nullopt, c.name);
   }
-  // Exactness is the plugin's answer.
-  Result<std::optional<IndexMetadata>> exact =
-      FindScalarIndex(ds(), ScalarIndexCriteria{"v", std::nullopt, false, true});
-  ASSERT_FALSE(exact.ok());  // the inverted type is not registered here
+  // Exactness is the plugin's answer: neither the fake nor the full-text index
+  // answers exactly.
+  ASSERT_OK_AND_ASSIGN(std::optional<IndexMetadata> exact,
+                       FindScalarIndex(ds(), ScalarIndexCriteria{"v", std::nullopt, false, true}));
+  EXPECT_FALSE(exact.has_value());
 
   // After a fragment-reuse record appears, the index loads again with it.
   ASSERT_OK_AND_ASSIGN(IndexMetadata reuse,

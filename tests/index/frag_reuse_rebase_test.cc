@@ -59,7 +59,6 @@ pb::Any PackedDetails(std::string type_url,
 class FragReuseRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EnsureIndexCommitHooks();
     ASSERT_OK_AND_ASSIGN(Dataset written, write_testing::WriteIdTable(dir_.Join("t.quarn"), 20, 5));
     dataset_.emplace(std::move(written));
   }

@@ -42,7 +42,6 @@ Status CommitMerged(Dataset& dataset, std::vector<MergedGeneration> merged) {
 }
 
 TEST(MemWalCommitTest, MergedGenerationsAreRecordedInTheNewVersion) {
-  EnsureIndexCommitHooks();
   ::vantri::testing::TempDir dir;
   ASSERT_OK_AND_ASSIGN(Dataset ds, write_testing::WriteIdTable(dir.Join("t.quarn"), 20, 10));
   ASSERT_TRUE(MemWalEntries(ds).empty());

@@ -78,6 +78,9 @@ class ScalarIndexInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto plugin = std::make_shared<ParserPlugin>();
+    Result<std::shared_ptr<const ScalarIndexPlugin>> builtin =
+        ScalarIndexPluginRegistry::Global()->GetPluginByName("inverted");
+    if (builtin.ok()) inverted_ = *builtin;
     ScalarIndexPluginRegistry::Global()->RegisterPlugin("ParserIndexDetails", plugin);
     ScalarIndexPluginRegistry::Global()->RegisterPlugin("InvertedIndexDetails", plugin);
     // Fragments 0, 1, 2; field 0 is "id", field 1 is "v".
@@ -85,11 +88,16 @@ class ScalarIndexInfoTest : public ::testing::Test {
                          write_testing::WriteIdTable(dir_.Join("t.quarn"), 30, 10));
     dataset_.emplace(std::move(written));
   }
+  // Puts the built-in full-text plugin back for the tests that follow.
   void TearDown() override {
     ScalarIndexPluginRegistry::Global()->UnregisterPlugin("parser");
     ScalarIndexPluginRegistry::Global()->UnregisterPlugin("inverted");
+    if (inverted_ != nullptr) {
+      ScalarIndexPluginRegistry::Global()->RegisterPlugin("InvertedIndexDetails", inverted_);
+    }
   }
 
+  std::shared_ptr<const ScalarIndexPlugin> inverted_;
   ::vantri::testing::TempDir dir_;
   std::optional<Dataset> dataset_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/core/session.h"
 #include "engine/dataset/commit.h"
 #include "engine/dataset/dataset_builder.h"
 #include "engine/dataset/transaction.h"
@@ -118,32 +119,37 @@ TEST(DeleteTest, BadPredicateChangesNothing) {
 }
 
 // Commits, once, a delete of the whole first fragment from another handle
-// while the job under test is committing: a conflict only a fresh attempt can
-// resolve.
+// (of its own session) while the job under test commits through `table`'s
+// session: a conflict only a fresh attempt can resolve.
 class ConcurrentDeleteHook {
  public:
-  ConcurrentDeleteHook(std::string uri, std::string predicate)
-      : saved_(GetCommitHooks()), uri_(std::move(uri)), predicate_(std::move(predicate)) {
-    CommitHooks hooks = saved_;
-    hooks.before_commit_for_test = [this](uint32_t) {
+  ConcurrentDeleteHook(const Dataset& table, std::string uri, std::string predicate)
+      : session_(table.session()),
+        saved_(session_->commit_hooks()),
+        uri_(std::move(uri)),
+        predicate_(std::move(predicate)) {
+    auto hooks = std::make_shared<CommitHooks>(BuiltinCommitHooks());
+    hooks->before_commit_for_test = [this](uint32_t) {
       if (fired_) return;
       fired_ = true;
       Dataset other = DatasetBuilder::FromUri(uri_).Load().value();
       ASSERT_OK(DeleteRows(other, predicate_));
     };
-    SetCommitHooks(hooks);
+    session_->set_commit_hooks(std::move(hooks));
   }
-  ~ConcurrentDeleteHook() { SetCommitHooks(saved_); }
+  ~ConcurrentDeleteHook() { session_->set_commit_hooks(saved_); }
   bool fired() const { return fired_; }
 
  private:
-  CommitHooks saved_;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<const CommitHooks> saved_;
   std::string uri_;
   std::string predicate_;
   bool fired_ = false;
 };
 
 TEST(DeleteTest, RetriedAfterAConcurrentDelete) {
+  if (!kCommitTestHooks) GTEST_SKIP() << "race hooks are compiled out of release builds";
   vantri::testing::TempDir dir;
   const std::string uri = dir.Join("t");
   ASSERT_OK_AND_ASSIGN(Dataset written, write_testing::WriteIdTable(uri, 12, 3));
@@ -151,7 +157,7 @@ TEST(DeleteTest, RetriedAfterAConcurrentDelete) {
   Result<DatasetHandle> out = Status(Error::Internal("not run"));
   {
     // Fragment 0 (ids 0..2) disappears under the delete's feet.
-    ConcurrentDeleteHook hook(uri, "id < 3");
+    ConcurrentDeleteHook hook(written, uri, "id < 3");
     out = DeleteBuilder(table, "id % 3 = 0").Execute();
     EXPECT_TRUE(hook.fired());
   }
@@ -163,11 +169,12 @@ TEST(DeleteTest, RetriedAfterAConcurrentDelete) {
 }
 
 TEST(DeleteTest, ConflictsPastTheRetryLimit) {
+  if (!kCommitTestHooks) GTEST_SKIP() << "race hooks are compiled out of release builds";
   vantri::testing::TempDir dir;
   const std::string uri = dir.Join("t");
   ASSERT_OK_AND_ASSIGN(Dataset written, write_testing::WriteIdTable(uri, 12, 3));
   auto table = std::make_shared<const Dataset>(written);
-  ConcurrentDeleteHook hook(uri, "id < 3");
+  ConcurrentDeleteHook hook(written, uri, "id < 3");
   DeleteBuilder builder(table, "id % 3 = 0");
   builder.conflict_retries = 0;
   Result<DatasetHandle> out = builder.Execute();

@@ -206,13 +206,11 @@ std::string_view IndexParamsKind(const IndexParams& params) {
 }
 
 bool ScalarIndexTypeAvailable(std::string_view name) {
-  EnsureIndexPluginsRegistered();
   return ScalarIndexPluginRegistry::Global()->GetPluginByName(name).ok();
 }
 
 Result<IndexMetadata> CreateIndexUncommitted(Dataset& dataset, CreateIndexRequest request) {
   namespace cd = index_create_detail;
-  EnsureIndexPluginsRegistered();
 
   if (request.columns.size() != 1) {
     return Error::Index("Only support building index on 1 column at the moment");

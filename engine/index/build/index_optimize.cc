@@ -112,7 +112,6 @@ Result<IndexMergeOutcome> MergeIndexDeltas(const Dataset& dataset,
 
 Status OptimizeIndices(Dataset& dataset, const OptimizeOptions& options) {
   namespace od = index_optimize_detail;
-  EnsureIndexPluginsRegistered();
   const Dataset snapshot = dataset;
   ASSIGN_OR_RETURN(std::shared_ptr<const IndexList> indices, LoadIndices(snapshot));
   std::optional<std::set<std::string, std::less<>>> wanted;

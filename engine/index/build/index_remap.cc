@@ -222,7 +222,6 @@ Result<std::vector<RemapEntry>> DatasetRemapper::RemapForRewrite(
 
 Result<std::unique_ptr<IndexRemapping>> DatasetRemapperFactory::MakeRemapper(
     const Dataset& dataset) const {
-  EnsureIndexPluginsRegistered();
   EnsureFullTextDetailsHook();
   return std::unique_ptr<IndexRemapping>(
       std::make_unique<DatasetRemapper>(std::make_shared<const Dataset>(dataset)));

@@ -1,12 +1,10 @@
 #include "engine/index/build/scalar_training.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "engine/core/error.h"
 #include "engine/index/build/training_scan_internal.h"
-#include "engine/index/inverted/inverted_plugin.h"
 #include "engine/index/scalar/dataset_indices.h"
 #include "engine/index/scalar/scalar_index.h"
 #include "lib/base/strings.h"
@@ -25,11 +23,6 @@ Result<const Field*> ResolveColumn(const Dataset& dataset, std::string_view colu
 }
 
 }  // namespace scalar_training_detail
-
-void EnsureIndexPluginsRegistered() {
-  static std::once_flag once;
-  std::call_once(once, [] { RegisterInvertedIndexPlugin(); });
-}
 
 arrow::SchemaPtr TrainingSchema(const arrow::DataTypePtr& value_type,
                                 const TrainingDataSpec& spec) {

@@ -25,10 +25,6 @@ namespace vantri::quarn {
 // Rows between two progress lines of a training scan.
 inline constexpr uint64_t kTrainingProgressStep = 1'000'000;
 
-// Registers the scalar index plugins of the libraries this one links (once per
-// process; later calls do nothing). Index creation calls it first.
-void EnsureIndexPluginsRegistered();
-
 // The schema of a training stream: "value" (the field's type, nullable), then
 // "_rowid" and "_rowaddr" (UInt64, not null) as `spec` asks; no metadata.
 arrow::SchemaPtr TrainingSchema(const arrow::DataTypePtr& value_type, const TrainingDataSpec& spec);

@@ -1,7 +1,5 @@
 #include "engine/index/inverted/inverted_plugin.h"
 
-#include <mutex>
-
 #include "engine/core/error.h"
 #include "engine/index/inverted/index_builder.h"
 #include "engine/index/inverted/inverted_details.h"
@@ -178,12 +176,8 @@ std::shared_ptr<const InvertedIndex> AsInvertedIndex(const ScalarIndex& index) {
   return inverted == nullptr ? nullptr : inverted->inverted();
 }
 
-void RegisterInvertedIndexPlugin() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ScalarIndexPluginRegistry::Global()->RegisterPlugin("InvertedIndexDetails",
-                                                        std::make_shared<InvertedIndexPlugin>());
-  });
+void RegisterInvertedIndexPlugin(ScalarIndexPluginRegistry& registry) {
+  registry.RegisterPlugin("InvertedIndexDetails", std::make_shared<InvertedIndexPlugin>());
 }
 
 }  // namespace vantri::quarn

@@ -55,7 +55,8 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
 // index of any other kind.
 std::shared_ptr<const InvertedIndex> AsInvertedIndex(const ScalarIndex& index);
 
-// Registers the plugin in the process-wide registry (idempotent).
-void RegisterInvertedIndexPlugin();
+// Registers the plugin in `registry`; the engine's built-ins do so for the
+// process-wide one.
+void RegisterInvertedIndexPlugin(ScalarIndexPluginRegistry& registry);
 
 }  // namespace vantri::quarn

@@ -7,7 +7,6 @@
 #include "engine/core/error.h"
 #include "engine/dataset/dataset_commit.h"
 #include "engine/dataset/transaction.h"
-#include "engine/index/scalar/index_commit_hooks.h"
 #include "engine/index/scalar/index_types.h"
 #include "engine/index/scalar/scalar_index.h"
 #include "engine/io/temp_paths.h"
@@ -135,7 +134,6 @@ Result<std::shared_ptr<const FragReuseIndex>> OpenFragReuseIndex(const Dataset& 
 
 Result<std::shared_ptr<const IndexList>> LoadIndices(const Dataset& dataset) {
   // Whoever reads indexes may commit next: the commit must be able to open them.
-  EnsureIndexCommitHooks();
   ASSIGN_OR_RETURN(std::shared_ptr<const IndexList> list,
                    dataset_indices_detail::LoadStoredIndices(dataset));
   const IndexMetadata* record = dataset_indices_detail::FirstFragReuseRecord(*list);
@@ -197,7 +195,6 @@ Result<std::vector<std::vector<Fragment>>> IndexedFragments(const Dataset& datas
 }
 
 Status CommitIndexChange(Dataset& dataset, IndexList new_indices, IndexList removed_indices) {
-  EnsureIndexCommitHooks();
   Transaction transaction = Transaction::New(
       dataset.version_number(),
       Operation{op::CreateIndex{std::move(new_indices), std::move(removed_indices)}});

@@ -6,7 +6,7 @@
 // rewrite) and an index transaction that replaces the entry. When one of the
 // other kind committed first, the carried entry misses what that one did. The
 // commit loop calls these steps while it rebases, through the hooks that
-// `EnsureIndexCommitHooks` installs; each stores the repaired version list as
+// `InstallIndexCommitHooks` installs; each stores the repaired version list as
 // a brand-new entry (fresh uuid) over `dataset`, the newest committed version.
 //
 // Thread safety: stateless; runs inside one commit attempt.

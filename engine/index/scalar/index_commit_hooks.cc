@@ -1,7 +1,6 @@
 #include "engine/index/scalar/index_commit_hooks.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "engine/dataset/dataset.h"
@@ -31,30 +30,23 @@ Result<Bitmap> IndexFragmentsAtCommit(const CommitTable& table, const IndexMetad
   return opened->CalculateIncludedFrags();
 }
 
-void InstallIndexCommitHooks() {
-  UpdateCommitHooks([](CommitHooks& hooks) {
-    hooks.index_fragments = &IndexFragmentsAtCommit;
-    hooks.rebase_frag_reuse_for_create_index = [](const CommitTable& latest,
-                                                  std::vector<IndexMetadata>& new_indices,
-                                                  const std::vector<IndexMetadata>& concurrent) {
-      return RebaseFragReuseForCreateIndex(DatasetAtCommit(latest), new_indices, concurrent);
-    };
-    hooks.rebase_frag_reuse_for_rewrite = [](const CommitTable& latest,
-                                             IndexMetadata& frag_reuse_index,
-                                             const std::vector<IndexMetadata>& concurrent) {
-      return RebaseFragReuseForRewrite(DatasetAtCommit(latest), frag_reuse_index, concurrent);
-    };
-    hooks.merge_mem_wal_generations = [](const CommitTable& latest,
-                                         std::vector<IndexMetadata>& new_indices,
-                                         const std::vector<MergedGeneration>& merged) {
-      return UpdateMemWalIndexMergedGenerations(new_indices, latest.version(), merged);
-    };
-  });
-}
-
-void EnsureIndexCommitHooks() {
-  static std::once_flag once;
-  std::call_once(once, InstallIndexCommitHooks);
+void InstallIndexCommitHooks(CommitHooks& hooks) {
+  hooks.index_fragments = &IndexFragmentsAtCommit;
+  hooks.rebase_frag_reuse_for_create_index = [](const CommitTable& latest,
+                                                std::vector<IndexMetadata>& new_indices,
+                                                const std::vector<IndexMetadata>& concurrent) {
+    return RebaseFragReuseForCreateIndex(DatasetAtCommit(latest), new_indices, concurrent);
+  };
+  hooks.rebase_frag_reuse_for_rewrite = [](const CommitTable& latest,
+                                           IndexMetadata& frag_reuse_index,
+                                           const std::vector<IndexMetadata>& concurrent) {
+    return RebaseFragReuseForRewrite(DatasetAtCommit(latest), frag_reuse_index, concurrent);
+  };
+  hooks.merge_mem_wal_generations = [](const CommitTable& latest,
+                                       std::vector<IndexMetadata>& new_indices,
+                                       const std::vector<MergedGeneration>& merged) {
+    return UpdateMemWalIndexMergedGenerations(new_indices, latest.version(), merged);
+  };
 }
 
 }  // namespace vantri::quarn

@@ -5,12 +5,9 @@
 // transaction that carries a fragment-reuse entry over one of the other kind,
 // it repairs that entry through the fragment-reuse hooks installed here.
 //
-// The commit loop lives below the index layer, so it only declares the hook;
-// this library fills it. Everything that opens or commits datasets through the
-// index layer calls `EnsureIndexCommitHooks` (the index-record loader and the
-// index commit do); the database API calls it when it connects.
-//
-// Thread safety: `EnsureIndexCommitHooks` may be called from any thread.
+// The commit loop lives below the index layer, so it only declares the hooks;
+// this library fills them, through the engine's built-ins
+// (engine/core/builtins.h).
 #pragma once
 
 #include <string>
@@ -34,12 +31,10 @@ Result<Bitmap> IndexFragmentsAtCommit(const CommitTable& table, const IndexMetad
 // handler, with the default session.
 Dataset DatasetAtCommit(const CommitTable& table);
 
-// Installs `IndexFragmentsAtCommit` as the commit's `index_fragments` hook and
-// the fragment-reuse rebase steps (frag_reuse_rebase.h) as its
-// `rebase_frag_reuse_for_*` hooks and the MemWAL generation merge
-// (mem_wal.h) as its `merge_mem_wal_generations` hook, keeping the others.
-void InstallIndexCommitHooks();
-// Installs the hook once per process; cheap to call on every open or commit.
-void EnsureIndexCommitHooks();
+// Sets `IndexFragmentsAtCommit` as the `index_fragments` hook of `hooks`, the
+// fragment-reuse rebase steps (frag_reuse_rebase.h) as its
+// `rebase_frag_reuse_for_*` hooks and the MemWAL generation merge (mem_wal.h)
+// as its `merge_mem_wal_generations` hook, keeping the others.
+void InstallIndexCommitHooks(CommitHooks& hooks);
 
 }  // namespace vantri::quarn

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/core/builtins.h"
 #include "engine/core/error.h"
 #include "lib/base/strings.h"
 
@@ -25,8 +26,11 @@ SearchResultKind IndexSearchResult::NegatedKind(SearchResultKind kind) {
 }
 
 const std::shared_ptr<ScalarIndexPluginRegistry>& ScalarIndexPluginRegistry::Global() {
-  static const std::shared_ptr<ScalarIndexPluginRegistry> registry =
-      std::make_shared<ScalarIndexPluginRegistry>();
+  static const std::shared_ptr<ScalarIndexPluginRegistry> registry = [] {
+    auto built = std::make_shared<ScalarIndexPluginRegistry>();
+    if (auto install = GetEngineBuiltins().install_index_plugins) install(*built);
+    return built;
+  }();
   return registry;
 }
 

@@ -5,9 +5,11 @@
 // type name of its build parameters; everything that meets an existing index
 // finds it from the index's stored details, whose type URL names the type.
 //
-// Index types live in libraries above this one; each registers its plugin at
-// start-up (`RegisterPlugin`). A type that no library has registered answers
-// every lookup with InvalidInput "No scalar index plugin found for name {}".
+// Index types live in libraries above this one. The built-in ones are listed
+// once, in the engine's built-ins (engine/core/builtins.h), and the
+// process-wide registry holds them from its first use on. A type that the
+// program does not link answers every lookup with InvalidInput "No scalar
+// index plugin found for name {}".
 //
 // Thread safety: plugins, loaded indexes, queries and recorders are shared
 // between threads and must be safe to use from several at once. The registry
@@ -200,7 +202,8 @@ class ScalarIndexPluginRegistry : public std::enable_shared_from_this<ScalarInde
  public:
   ScalarIndexPluginRegistry() = default;
 
-  // The process-wide registry, built once on first use.
+  // The process-wide registry, built once on first use with the engine's
+  // built-in index kinds.
   static const std::shared_ptr<ScalarIndexPluginRegistry>& Global();
 
   // Registers `plugin` under the key derived from its details message name
@@ -208,7 +211,8 @@ class ScalarIndexPluginRegistry : public std::enable_shared_from_this<ScalarInde
   // key, and attaches the registry to it.
   void RegisterPlugin(std::string_view details_message_name,
                       std::shared_ptr<const ScalarIndexPlugin> plugin);
-  // Removes the plugin of `key`; for tests that register fakes.
+  // Removes the plugin of `key`; for tests that register fakes under keys of
+  // their own.
   void UnregisterPlugin(std::string_view key);
 
   // The plugin registered under exactly `name` (case-sensitive). InvalidInput
