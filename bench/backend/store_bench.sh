@@ -7,13 +7,16 @@
 #              bench/backend/store_fill (built here when stale); default
 #              build/release, configured with the release preset when missing.
 # environment:
-#   SIZES      store sizes in memories (default "100 10000 100000")
+#   PROCESS_SIZES  store sizes filled as users fill them, one `vantri remember`
+#                  process per memory (default "100 1000")
+#   SIZES      store sizes filled in bulk (default "100 10000 100000")
 #   RUNS       processes timed per cell (default 5)
 #   WORK_DIR   where the stores go (default: a new temporary directory,
 #              removed at exit)
 #
-# Each store is filled by store_fill (one commit per 10,000 memories). The
-# `remember` column is one new memory per process. Recall is
+# A store of PROCESS_SIZES is filled by one `vantri remember` per memory; a
+# store of SIZES by store_fill (one commit per 10,000 memories). Both hold the
+# same generated memories. The `remember` column is one new memory per process. Recall is
 # `recall --scope scope-3 --text needle --disclosure-depth full` (about one
 # memory in a hundred holds the word), first while the filled rows are not
 # covered by the full-text index (flat search, as after many `remember`
@@ -56,18 +59,45 @@ mean_ms() {
   echo $((total / runs / 1000000))
 }
 
-printf '%-10s %10s %14s %22s %20s\n' memories "fill (s)" "remember (ms)" "recall unindexed (ms)" "recall indexed (ms)"
-for n in $sizes; do
-  store=$work/store-$n
+# Stores the first $2 generated memories in the store at $1, one process each.
+fill_by_processes() {
+  local store=$1 count=$2
+  "$vantri" --store "$store" init >/dev/null
+  "$fill" --print "$count" | while IFS=$'\t' read -r id scope kind title summary detail importance pin; do
+    local pin_args=()
+    if [ "$pin" != "-" ]; then pin_args=(--pin-reason "$pin"); fi
+    "$vantri" --store "$store" remember --id "$id" --scope "$scope" --kind "$kind" \
+      --title "$title" --summary "$summary" --detail "$detail" --importance "$importance" \
+      "${pin_args[@]}" >/dev/null
+  done
+}
+
+# Times one store of $2 memories filled by $1 ("processes" or "bulk") and
+# prints its row.
+measure() {
+  local how=$1 n=$2
+  local store=$work/store-$how-$n
   rm -rf "$store"
+  local start
   start=$(now_ns)
-  "$fill" "$store" "$n"
+  if [ "$how" = processes ]; then
+    fill_by_processes "$store" "$n"
+  else
+    "$fill" "$store" "$n"
+  fi
+  local fill_s
   fill_s=$(awk -v ns=$(($(now_ns) - start)) 'BEGIN { printf "%.1f", ns / 1e9 }')
+  local remember unindexed indexed
   remember=$(mean_ms "$vantri" --store "$store" remember --id "bench-{}" --scope scope-3 \
     --kind fact --title "bench {}" --summary "a benchmark memory" --detail "needle in the bench")
-  recall=(--store "$store" recall --scope scope-3 --text needle --disclosure-depth full)
+  local recall=(--store "$store" recall --scope scope-3 --text needle --disclosure-depth full)
   unindexed=$(mean_ms "$vantri" "${recall[@]}")
   "$fill" "$store" 0 --reindex
   indexed=$(mean_ms "$vantri" "${recall[@]}")
-  printf '%-10s %10s %14s %22s %20s\n' "$n" "$fill_s" "$remember" "$unindexed" "$indexed"
-done
+  printf '%-10s %-10s %10s %14s %22s %20s\n' "$n" "$how" "$fill_s" "$remember" "$unindexed" "$indexed"
+}
+
+printf '%-10s %-10s %10s %14s %22s %20s\n' memories filled "fill (s)" "remember (ms)" \
+  "recall unindexed (ms)" "recall indexed (ms)"
+for n in ${PROCESS_SIZES:-"100 1000"}; do measure processes "$n"; done
+for n in $sizes; do measure bulk "$n"; done

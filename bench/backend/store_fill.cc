@@ -1,10 +1,14 @@
 // store_fill STORE COUNT [--reindex]
+// store_fill --print COUNT
 //
 // Initialises the store at STORE and appends COUNT generated memories in
 // commits of up to 10,000 rows, for timing whole commands against stores of
-// a given size. Every memory's text is twelve words drawn from a fixed
-// vocabulary by a seeded generator, so runs are repeatable; one memory in a
-// hundred also holds the word "needle". Memories spread over ten scopes
+// a given size. With --print it writes the same COUNT memories to standard
+// output instead, one per line as tab-separated `remember` arguments (id,
+// scope, kind, title, summary, detail, importance, pin reason or "-"), so that
+// a script can store them one process each, as agents do. Every memory's text is twelve words drawn
+// from a fixed vocabulary by a seeded generator, so runs are repeatable; one memory in a hundred
+// also holds the word "needle". Memories spread over ten scopes
 // ("scope-0".."scope-9"); every tenth is a summary and every fiftieth is
 // pinned.
 //
@@ -69,6 +73,17 @@ MemoryRecord Generate(uint64_t i, std::mt19937_64& rng) {
   return r;
 }
 
+void Print(uint64_t count) {
+  std::mt19937_64 rng(42);
+  for (uint64_t i = 0; i < count; ++i) {
+    const MemoryRecord r = Generate(i, rng);
+    std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%u\t%s\n", r.id.c_str(), r.scope_id.c_str(),
+                std::string(kMemoryKindNames[static_cast<size_t>(r.kind)]).c_str(), r.title.c_str(),
+                r.summary.c_str(), r.detail.c_str(), static_cast<unsigned>(r.importance),
+                r.pin_state.pinned ? r.pin_state.reason.c_str() : "-");
+  }
+}
+
 Status Fill(const std::string& path, uint64_t count, bool reindex) {
   // Opening with create makes the tables, the index and the seed rows.
   { ASSIGN_OR_RETURN(auto store, OpenStore(path, true, nullptr)); }
@@ -102,7 +117,7 @@ Status Fill(const std::string& path, uint64_t count, bool reindex) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4 || (argc == 4 && std::string_view(argv[3]) != "--reindex")) {
-    std::fprintf(stderr, "usage: store_fill STORE COUNT [--reindex]\n");
+    std::fprintf(stderr, "usage: store_fill STORE COUNT [--reindex] | store_fill --print COUNT\n");
     return 2;
   }
   char* end = nullptr;
@@ -110,6 +125,10 @@ int main(int argc, char** argv) {
   if (end == argv[2] || *end != '\0') {
     std::fprintf(stderr, "store_fill: COUNT must be a number\n");
     return 2;
+  }
+  if (std::string_view(argv[1]) == "--print") {
+    vantri::backend::store_fill_detail::Print(count);
+    return 0;
   }
   vantri::Status status = vantri::backend::store_fill_detail::Fill(argv[1], count, argc == 4);
   if (!status.ok()) {

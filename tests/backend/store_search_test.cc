@@ -137,6 +137,32 @@ TEST(StoreFtsIndexTest, AStoreWithoutTheIndexOnFtsTextGetsItOnOpen) {
   EXPECT_EQ(HitIds(hits), std::vector<std::string>{"m"});
 }
 
+TEST(StoreFtsIndexTest, AStoreWithDuplicateIndexesOnFtsTextOpensAndWorks) {
+  vantri::testing::TempDir dir;
+  const std::string path = dir.Join("store");
+  ASSERT_NE(Open(path, true), nullptr);
+  {
+    // Rebuilt under the default name, and more under names of their own.
+    Table memories = OpenMemories(path);
+    ASSERT_OK(memories.CreateIndex(FtsOn("fts_text")));
+    for (const char* name : {"fts_a", "fts_b"}) {
+      quarn::api::IndexRequest request = FtsOn("fts_text");
+      request.name = name;
+      ASSERT_OK(memories.CreateIndex(request));
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(uint64_t version, OpenMemories(path).Version());
+  auto store = Open(path, false);
+  ASSERT_NE(store, nullptr);
+  ASSERT_OK_AND_ASSIGN(uint64_t reopened, OpenMemories(path).Version());
+  EXPECT_EQ(reopened, version);
+  EXPECT_EQ(FtsIndexes(OpenMemories(path)).size(), 3u);
+
+  ASSERT_OK(store->RememberMemory(Memory("m", "s", "walnut tree", 1)).status());
+  ASSERT_OK_AND_ASSIGN(auto hits, store->SearchMemories({"walnut", std::nullopt, 5}));
+  EXPECT_EQ(HitIds(hits), std::vector<std::string>{"m"});
+}
+
 // A store whose first memories are covered by the full-text index and whose
 // later ones are not.
 class StoreSearchTest : public ::testing::Test {
