@@ -3,14 +3,19 @@
 // k = 1,024 (our hierarchical path against FAISS's flat k-means), 25
 // iterations each, with 1 thread and with all cores. Quality is the
 // within-cluster sum of squares of each centroid set, computed by one
-// evaluator.
+// evaluator. The engine trains twice from the same seeds, once per
+// assignment route, and says whether the two centroid sets are identical.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "bench/vector/bench_util.h"
 #include "engine/index/vector/kmeans.h"
+#include "engine/index/vector/kmeans_internal.h"
 #include "engine/linalg/kernels.h"
 #include "engine/linalg/vector_arrays.h"
 #include "lib/base/executor.h"
@@ -28,6 +33,7 @@ constexpr size_t kRows = 262144;
 constexpr size_t kDim = 128;
 constexpr size_t kTrueClusters = 1024;
 constexpr uint32_t kIterations = 25;
+constexpr uint64_t kSeed = 20240601;
 
 std::vector<float> ClusteredData() {
   FastRandom rng(2024);
@@ -53,18 +59,23 @@ double WithinClusterSumOfSquares(const std::vector<float>& data, const float* ce
   return total;
 }
 
-void RunCase(const std::vector<float>& data, const arrow::ArrayPtr& fsl, size_t k, size_t threads) {
+// One engine training with the given assignment route, from fixed seeds so
+// that the routes can be compared bit for bit.
+quarn::KMeans TrainEngine(const arrow::ArrayPtr& fsl, size_t k, size_t threads,
+                          quarn::linalg::AssignmentRoute route, double* seconds) {
   ThreadPool pool("kmeans-bench", threads);
   quarn::KMeansExecution execution;
   execution.pool = &pool;
   execution.threads = threads;
+  execution.route = route;
   quarn::KMeansParams params;
   params.tolerance = 0;
   params.max_iters = kIterations;
   params.redos = 1;
   params.hierarchical_k = 16;
+  quarn::kmeans_internal::SetSeedForTesting(kSeed);
   quarn::KMeans model;
-  double ours = BestTime(1, [&] {
+  *seconds = BestTime(1, [&] {
     Result<quarn::KMeans> trained = quarn::KMeans::Train(*fsl, k, params, execution);
     if (!trained.ok()) {
       std::printf("engine k-means failed: %s\n", trained.status().ToString().c_str());
@@ -72,9 +83,26 @@ void RunCase(const std::vector<float>& data, const arrow::ArrayPtr& fsl, size_t 
     }
     model = std::move(trained).value();
   });
+  quarn::kmeans_internal::SetSeedForTesting(std::nullopt);
+  return model;
+}
+
+void RunCase(const std::vector<float>& data, const arrow::ArrayPtr& fsl, size_t k, size_t threads) {
+  double blocked_seconds = 0;
+  double ours = 0;
+  const quarn::KMeans blocked =
+      TrainEngine(fsl, k, threads, quarn::linalg::AssignmentRoute::kBlocked, &blocked_seconds);
+  const quarn::KMeans model =
+      TrainEngine(fsl, k, threads, quarn::linalg::AssignmentRoute::kScreened, &ours);
   const size_t our_k = static_cast<size_t>(model.centroids->length()) / kDim;
+  const bool same = blocked.centroids->length() == model.centroids->length() &&
+                    std::memcmp(quarn::linalg::ValuesOf<float>(*blocked.centroids),
+                                quarn::linalg::ValuesOf<float>(*model.centroids),
+                                our_k * kDim * sizeof(float)) == 0;
   const double our_wcss =
       WithinClusterSumOfSquares(data, quarn::linalg::ValuesOf<float>(*model.centroids), our_k);
+  std::printf("k=%-5zu threads=%-2zu engine screened %7.2f s, blocked %7.2f s (centroids %s)\n", k,
+              threads, ours, blocked_seconds, same ? "identical" : "DIFFERENT");
   double theirs = 0;
   double their_wcss = 0;
 #if defined(VANTRI_HAVE_FAISS)
@@ -105,7 +133,8 @@ void RunCase(const std::vector<float>& data, const arrow::ArrayPtr& fsl, size_t 
 }  // namespace
 }  // namespace vantri::bench
 
-int main() {
+// Arguments (optional): k, then the thread count; by default every case.
+int main(int argc, char** argv) {
   using namespace vantri;
   std::printf("our SIMD level: %s\n",
               quarn::linalg::SimdLevelName(quarn::linalg::ActiveKernels().level));
@@ -121,8 +150,12 @@ int main() {
                                   {nullptr, std::move(buffer)}, {}, nullptr, 0, 0);
   arrow::ArrayPtr fsl = quarn::linalg::FixedSizeListFromValues(values, bench::kDim).value();
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t k : {size_t{256}, size_t{1024}}) {
-    for (size_t threads : {size_t{1}, cores}) bench::RunCase(data, fsl, k, threads);
+  std::vector<size_t> ks = {256, 1024};
+  std::vector<size_t> thread_counts = {1, cores};
+  if (argc > 1) ks = {static_cast<size_t>(std::strtoul(argv[1], nullptr, 10))};
+  if (argc > 2) thread_counts = {static_cast<size_t>(std::strtoul(argv[2], nullptr, 10))};
+  for (size_t k : ks) {
+    for (size_t threads : thread_counts) bench::RunCase(data, fsl, k, threads);
   }
   return 0;
 }

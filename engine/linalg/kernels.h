@@ -40,6 +40,27 @@ template <typename T>
 using ManyRowsFn = void (*)(const T* query, const T* base, size_t dim, const uint32_t* ids,
                             size_t n, float* out);
 
+// One vector's row of the assignment screen (see assign.h): for j < n,
+//   s = nx + norms[j], est = s - 2 products[j] (L2) or 1 - products[j] (Dot),
+//   b = (factor * s + (L2 ? 0 : factor)) + 2^-120,
+// and with penalties, b = b + 2^-22 (|penalties[j]| + |est|), est = penalties[j]
+// + est; each operation rounded on its own. lo = est - b, hi = est + b.
+// U is the least hi that is not NaN (+infinity when none is); the candidates
+// are the j, ascending, whose lo is NaN or at most U.
+struct ScreenRowArgs {
+  const float* products = nullptr;
+  // NaN for a centroid the bound does not cover (always a candidate).
+  const float* norms = nullptr;
+  // Null without penalties.
+  const float* penalties = nullptr;
+  float norm = 0;
+  float factor = 0;
+  bool l2 = true;
+  size_t n = 0;
+  // Scratch of n values.
+  float* lows = nullptr;
+};
+
 // One member of every kernel.
 struct KernelTable {
   SimdLevel level = SimdLevel::kBaseline;
@@ -66,6 +87,17 @@ struct KernelTable {
   ManyRowsFn<float> dot_distance_f32_many = nullptr;
   ManyRowsFn<double> dot_distance_f64_many = nullptr;
   ManyRowsFn<uint8_t> hamming_u8_many = nullptr;
+
+  // The block of a matrix product that screens many vectors against many
+  // centroids: out[r * ldo + c] = sum over p < dim of rows[r][p] *
+  // panel[16 * p + c], for the six rows r and the 16 columns c of the panel.
+  // The order of the sum and whether it fuses are left open (the AVX2 member
+  // fuses), so its callers bound its rounding error instead of relying on its
+  // bits.
+  void (*product_6x16_f32)(const float* const* rows, const float* panel, size_t dim, float* out,
+                           size_t ldo) = nullptr;
+  // Writes the candidates of `ScreenRowArgs` to `ids` and returns their count.
+  size_t (*screen_row)(const ScreenRowArgs& args, uint32_t* ids) = nullptr;
 };
 
 // The members for the running processor, chosen once.

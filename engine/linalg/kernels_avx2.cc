@@ -9,6 +9,9 @@
 // then transpose the four rows' lane accumulators so that the left-to-right
 // fold of the lanes runs across the rows in one register: the additions of
 // each row are the very same as in the single-pair kernel.
+//
+// The product block of the assignment screen is the one kernel here whose
+// bits are not fixed: it fuses, and its callers bound its error.
 #include "engine/linalg/kernels_internal.h"
 
 #if defined(__x86_64__)
@@ -97,36 +100,79 @@ VANTRI_AVX2_INLINE void Transpose4x8(__m256 a0, __m256 a1, __m256 a2, __m256 a3,
   v[7] = _mm256_extractf128_ps(u3, 1);
 }
 
+// Folds eight more lanes (one register of each of four rows) into the
+// running left-to-right sums of the rows; `first` starts the sums.
+VANTRI_AVX2_INLINE __m128 FoldLanes(__m128 sum, bool first, __m256 a0, __m256 a1, __m256 a2,
+                                    __m256 a3) {
+  __m128 v[8];
+  Transpose4x8(a0, a1, a2, a3, v);
+  sum = first ? v[0] : _mm_add_ps(sum, v[0]);
+  sum = _mm_add_ps(sum, v[1]);
+  sum = _mm_add_ps(sum, v[2]);
+  sum = _mm_add_ps(sum, v[3]);
+  sum = _mm_add_ps(sum, v[4]);
+  sum = _mm_add_ps(sum, v[5]);
+  sum = _mm_add_ps(sum, v[6]);
+  return _mm_add_ps(sum, v[7]);
+}
+
 template <typename T>
 VANTRI_AVX2_INLINE const T* RowOf(const T* base, size_t dim, const uint32_t* ids, size_t i) {
   return base + (ids != nullptr ? static_cast<size_t>(ids[i]) : i) * dim;
 }
 
+// The 16 lanes at `offset` of every B-element block, for four rows at once:
+// acc[2k] holds lanes offset..offset+7 of row k, acc[2k+1] the next eight.
+// The accumulators are named registers (a loop over the rows would leave them
+// in memory), and the query is loaded once for the four rows.
+template <size_t B, typename T, typename Term>
+VANTRI_AVX2_INLINE void FourRows16Lanes(const T* q, const T* r0, const T* r1, const T* r2,
+                                        const T* r3, size_t body, size_t offset, __m256* acc) {
+  __m256 a0 = _mm256_setzero_ps(), b0 = _mm256_setzero_ps();
+  __m256 a1 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+  __m256 a2 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps();
+  __m256 a3 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+  for (size_t j = offset; j < body; j += B) {
+    const __m256 qa = Load8(q + j);
+    const __m256 qb = Load8(q + j + 8);
+    a0 = Term::Vec(qa, Load8(r0 + j), a0);
+    b0 = Term::Vec(qb, Load8(r0 + j + 8), b0);
+    a1 = Term::Vec(qa, Load8(r1 + j), a1);
+    b1 = Term::Vec(qb, Load8(r1 + j + 8), b1);
+    a2 = Term::Vec(qa, Load8(r2 + j), a2);
+    b2 = Term::Vec(qb, Load8(r2 + j + 8), b2);
+    a3 = Term::Vec(qa, Load8(r3 + j), a3);
+    b3 = Term::Vec(qb, Load8(r3 + j + 8), b3);
+  }
+  acc[0] = a0;
+  acc[1] = b0;
+  acc[2] = a1;
+  acc[3] = b1;
+  acc[4] = a2;
+  acc[5] = b2;
+  acc[6] = a3;
+  acc[7] = b3;
+}
+
 template <int R, typename T, typename Term>
 VANTRI_AVX2 void ManyRowsF(const T* q, const T* base, size_t dim, const uint32_t* ids, size_t n,
                            float* out) {
+  static_assert(R == 2 || R == 4, "16 or 32 lanes");
   constexpr size_t B = 8 * R;
   const size_t body = B * (dim / B);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const T* rows[4];
-    for (int k = 0; k < 4; ++k) rows[k] = RowOf(base, dim, ids, i + k);
-    __m256 acc[4][R];
-    for (int k = 0; k < 4; ++k) {
-      for (int r = 0; r < R; ++r) acc[k][r] = _mm256_setzero_ps();
+    const T* rows[4] = {RowOf(base, dim, ids, i), RowOf(base, dim, ids, i + 1),
+                        RowOf(base, dim, ids, i + 2), RowOf(base, dim, ids, i + 3)};
+    __m256 acc[8];
+    FourRows16Lanes<B, T, Term>(q, rows[0], rows[1], rows[2], rows[3], body, 0, acc);
+    __m128 sum = FoldLanes(_mm_setzero_ps(), true, acc[0], acc[2], acc[4], acc[6]);
+    sum = FoldLanes(sum, false, acc[1], acc[3], acc[5], acc[7]);
+    if constexpr (R == 4) {
+      FourRows16Lanes<B, T, Term>(q, rows[0], rows[1], rows[2], rows[3], body, 16, acc);
+      sum = FoldLanes(sum, false, acc[0], acc[2], acc[4], acc[6]);
+      sum = FoldLanes(sum, false, acc[1], acc[3], acc[5], acc[7]);
     }
-    for (size_t j = 0; j < body; j += B) {
-      for (int r = 0; r < R; ++r) {
-        __m256 qv = Load8(q + j + 8 * r);
-        for (int k = 0; k < 4; ++k)
-          acc[k][r] = Term::Vec(qv, Load8(rows[k] + j + 8 * r), acc[k][r]);
-      }
-    }
-    __m128 lanes[B];
-    for (int r = 0; r < R; ++r)
-      Transpose4x8(acc[0][r], acc[1][r], acc[2][r], acc[3][r], lanes + 8 * r);
-    __m128 sum = lanes[0];
-    for (size_t k = 1; k < B; ++k) sum = _mm_add_ps(sum, lanes[k]);
     alignas(16) float sums[4];
     _mm_store_ps(sums, sum);
     for (int k = 0; k < 4; ++k) {
@@ -138,6 +184,58 @@ VANTRI_AVX2 void ManyRowsF(const T* q, const T* base, size_t dim, const uint32_t
   }
   for (; i < n; ++i)
     out[i] = Term::Finish(BlockedSumF<R, T, Term>(q, RowOf(base, dim, ids, i), dim));
+}
+
+// ---- The matrix-product screen: six rows against a panel of 16 columns,
+// fused multiply-adds in increasing p. Accumulators are named registers.
+VANTRI_AVX2 void Product6x16(const float* const* rows, const float* panel, size_t dim, float* out,
+                             size_t ldo) {
+  const float* x0 = rows[0];
+  const float* x1 = rows[1];
+  const float* x2 = rows[2];
+  const float* x3 = rows[3];
+  const float* x4 = rows[4];
+  const float* x5 = rows[5];
+  __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+  __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+  __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+  __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+  __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
+  __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+  for (size_t p = 0; p < dim; ++p) {
+    const __m256 b0 = _mm256_loadu_ps(panel + 16 * p);
+    const __m256 b1 = _mm256_loadu_ps(panel + 16 * p + 8);
+    __m256 x = _mm256_broadcast_ss(x0 + p);
+    c00 = _mm256_fmadd_ps(x, b0, c00);
+    c01 = _mm256_fmadd_ps(x, b1, c01);
+    x = _mm256_broadcast_ss(x1 + p);
+    c10 = _mm256_fmadd_ps(x, b0, c10);
+    c11 = _mm256_fmadd_ps(x, b1, c11);
+    x = _mm256_broadcast_ss(x2 + p);
+    c20 = _mm256_fmadd_ps(x, b0, c20);
+    c21 = _mm256_fmadd_ps(x, b1, c21);
+    x = _mm256_broadcast_ss(x3 + p);
+    c30 = _mm256_fmadd_ps(x, b0, c30);
+    c31 = _mm256_fmadd_ps(x, b1, c31);
+    x = _mm256_broadcast_ss(x4 + p);
+    c40 = _mm256_fmadd_ps(x, b0, c40);
+    c41 = _mm256_fmadd_ps(x, b1, c41);
+    x = _mm256_broadcast_ss(x5 + p);
+    c50 = _mm256_fmadd_ps(x, b0, c50);
+    c51 = _mm256_fmadd_ps(x, b1, c51);
+  }
+  _mm256_storeu_ps(out, c00);
+  _mm256_storeu_ps(out + 8, c01);
+  _mm256_storeu_ps(out + ldo, c10);
+  _mm256_storeu_ps(out + ldo + 8, c11);
+  _mm256_storeu_ps(out + 2 * ldo, c20);
+  _mm256_storeu_ps(out + 2 * ldo + 8, c21);
+  _mm256_storeu_ps(out + 3 * ldo, c30);
+  _mm256_storeu_ps(out + 3 * ldo + 8, c31);
+  _mm256_storeu_ps(out + 4 * ldo, c40);
+  _mm256_storeu_ps(out + 4 * ldo + 8, c41);
+  _mm256_storeu_ps(out + 5 * ldo, c50);
+  _mm256_storeu_ps(out + 5 * ldo + 8, c51);
 }
 
 // ---- Double precision, S_8 in two 4-lane registers.
@@ -252,6 +350,66 @@ VANTRI_AVX2 float NormL2F32(const float* x, size_t n) {
   return std::sqrt(BlockedSumF<2, float, DotTerm>(x, x, n));
 }
 
+VANTRI_AVX2 size_t ScreenRow(const ScreenRowArgs& a, uint32_t* ids) {
+  const size_t n8 = a.n & ~size_t{7};
+  const float offset = a.l2 ? 0.0f : a.factor;
+  const __m256 nx = _mm256_set1_ps(a.norm);
+  const __m256 factor = _mm256_set1_ps(a.factor);
+  const __m256 off = _mm256_set1_ps(offset);
+  const __m256 tiny = _mm256_set1_ps(0x1.0p-120f);
+  const __m256 four_u = _mm256_set1_ps(0x1.0p-22f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  // min(hi, least) keeps `least` when hi is NaN.
+  __m256 least = _mm256_set1_ps(INFINITY);
+  for (size_t j = 0; j < n8; j += 8) {
+    const __m256 s = _mm256_add_ps(nx, _mm256_loadu_ps(a.norms + j));
+    const __m256 g = _mm256_loadu_ps(a.products + j);
+    __m256 est = a.l2 ? _mm256_sub_ps(s, _mm256_mul_ps(two, g)) : _mm256_sub_ps(one, g);
+    __m256 b = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(factor, s), off), tiny);
+    if (a.penalties != nullptr) {
+      const __m256 p = _mm256_loadu_ps(a.penalties + j);
+      b = _mm256_add_ps(b, _mm256_mul_ps(four_u, _mm256_add_ps(_mm256_and_ps(p, magnitude),
+                                                               _mm256_and_ps(est, magnitude))));
+      est = _mm256_add_ps(p, est);
+    }
+    _mm256_storeu_ps(a.lows + j, _mm256_sub_ps(est, b));
+    least = _mm256_min_ps(_mm256_add_ps(est, b), least);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, least);
+  float u = INFINITY;
+  for (float v : lanes) u = v < u ? v : u;
+  for (size_t j = n8; j < a.n; ++j) {
+    const float s = a.norm + a.norms[j];
+    float est = a.l2 ? s - 2.0f * a.products[j] : 1.0f - a.products[j];
+    float b = (a.factor * s + offset) + 0x1.0p-120f;
+    if (a.penalties != nullptr) {
+      b = b + 0x1.0p-22f * (std::fabs(a.penalties[j]) + std::fabs(est));
+      est = a.penalties[j] + est;
+    }
+    a.lows[j] = est - b;
+    const float high = est + b;
+    if (high < u) u = high;
+  }
+  const __m256 bound = _mm256_set1_ps(u);
+  size_t count = 0;
+  for (size_t j = 0; j < n8; j += 8) {
+    // Not greater, or unordered: NaN lows are candidates.
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(a.lows + j), bound, _CMP_NGT_UQ)));
+    while (mask != 0) {
+      ids[count++] = static_cast<uint32_t>(j + static_cast<size_t>(__builtin_ctz(mask)));
+      mask &= mask - 1;
+    }
+  }
+  for (size_t j = n8; j < a.n; ++j) {
+    if (!(a.lows[j] > u)) ids[count++] = static_cast<uint32_t>(j);
+  }
+  return count;
+}
+
 VANTRI_AVX2_INLINE float ReduceSum8(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   __m128 u = _mm_add_ps(s, _mm_movehl_ps(s, s));
@@ -360,6 +518,8 @@ bool FillAvx2(KernelTable* t) {
   t->dot_distance_f32_many = &DotDistanceF32Many;
   t->dot_distance_f64_many = &DotDistanceF64Many;
   t->hamming_u8_many = &HammingMany;
+  t->product_6x16_f32 = &Product6x16;
+  t->screen_row = &ScreenRow;
   return true;
 }
 

@@ -137,6 +137,39 @@ float DotDistanceF64(const double* x, const double* y, size_t n) {
   return 1.0f - static_cast<float>(DotF64Sum(x, y, n));
 }
 
+void Product6x16(const float* const* rows, const float* panel, size_t dim, float* out, size_t ldo) {
+  for (size_t r = 0; r < 6; ++r) {
+    float acc[16] = {};
+    for (size_t p = 0; p < dim; ++p) {
+      const float x = rows[r][p];
+      for (size_t c = 0; c < 16; ++c) acc[c] = acc[c] + x * panel[16 * p + c];
+    }
+    std::memcpy(out + r * ldo, acc, sizeof(acc));
+  }
+}
+
+size_t ScreenRow(const ScreenRowArgs& a, uint32_t* ids) {
+  const float offset = a.l2 ? 0.0f : a.factor;
+  float least = INFINITY;
+  for (size_t j = 0; j < a.n; ++j) {
+    const float s = a.norm + a.norms[j];
+    float est = a.l2 ? s - 2.0f * a.products[j] : 1.0f - a.products[j];
+    float b = (a.factor * s + offset) + 0x1.0p-120f;
+    if (a.penalties != nullptr) {
+      b = b + 0x1.0p-22f * (std::fabs(a.penalties[j]) + std::fabs(est));
+      est = a.penalties[j] + est;
+    }
+    a.lows[j] = est - b;
+    const float high = est + b;
+    if (high < least) least = high;
+  }
+  size_t count = 0;
+  for (size_t j = 0; j < a.n; ++j) {
+    if (!(a.lows[j] > least)) ids[count++] = static_cast<uint32_t>(j);
+  }
+  return count;
+}
+
 }  // namespace portable
 
 void FillPortable(KernelTable* t) {
@@ -159,6 +192,8 @@ void FillPortable(KernelTable* t) {
   t->dot_distance_f32_many = &ManyRows<float, &DotDistanceF32>;
   t->dot_distance_f64_many = &ManyRows<double, &DotDistanceF64>;
   t->hamming_u8_many = &ManyRows<uint8_t, &HammingU8>;
+  t->product_6x16_f32 = &Product6x16;
+  t->screen_row = &ScreenRow;
 }
 
 }  // namespace vantri::quarn::linalg::kernels_internal

@@ -253,6 +253,87 @@ TEST(KernelEquivalenceTest, ManyRowsEqualThePairKernels) {
   }
 }
 
+// The assignment screen's kernels. The product block may sum in any order and
+// fuse, so every level stays within the textbook bound g(d) sum |x_i c_i| of
+// the exact product; the row pass rounds each step and equals, bit for bit, the
+// formula of `ScreenRowArgs` written out here.
+TEST(KernelEquivalenceTest, ScreenKernelsEveryLevel) {
+  FastRandom rng(5);
+  for (size_t dim : {1, 7, 24, 128, 1536}) {
+    std::vector<float> rows(6 * dim), panel(16 * dim);
+    for (float& v : rows) v = static_cast<float>(rng.UniformDouble() * 2 - 1);
+    for (float& v : panel) v = static_cast<float>(rng.UniformDouble() * 2 - 1);
+    const float* row_ptrs[6];
+    for (size_t r = 0; r < 6; ++r) row_ptrs[r] = rows.data() + r * dim;
+    const double gamma = static_cast<double>(dim) * 0x1.0p-24 / (1 - dim * 0x1.0p-24);
+    for (const KernelTable* t : Levels()) {
+      SCOPED_TRACE(std::string(SimdLevelName(t->level)) + " dim=" + std::to_string(dim));
+      std::vector<float> out(6 * 20, -1.0f);
+      t->product_6x16_f32(row_ptrs, panel.data(), dim, out.data(), 20);
+      for (size_t r = 0; r < 6; ++r) {
+        for (size_t c = 0; c < 16; ++c) {
+          double exact = 0, magnitude = 0;
+          for (size_t p = 0; p < dim; ++p) {
+            exact += static_cast<double>(rows[r * dim + p]) * panel[16 * p + c];
+            magnitude += std::fabs(static_cast<double>(rows[r * dim + p]) * panel[16 * p + c]);
+          }
+          EXPECT_LE(std::fabs(out[r * 20 + c] - exact), gamma * magnitude) << r << " " << c;
+        }
+        for (size_t c = 16; c < 20; ++c) EXPECT_EQ(out[r * 20 + c], -1.0f);  // untouched
+      }
+    }
+  }
+
+  const size_t n = 45;  // five full groups of eight and a tail
+  std::vector<float> products(n), norms(n), penalties(n), lows(n);
+  for (size_t j = 0; j < n; ++j) {
+    products[j] = static_cast<float>(rng.UniformDouble() * 4 - 2);
+    norms[j] = static_cast<float>(rng.UniformDouble() * 8);
+    penalties[j] = static_cast<float>(rng.UniformDouble() * 0.5);
+  }
+  norms[3] = NAN;       // never sets the least upper end, always a candidate
+  norms[41] = NAN;      // the same in the tail
+  products[17] = 5.0f;  // the clear winner of the L2 estimate
+  for (bool l2 : {true, false}) {
+    for (bool penalised : {false, true}) {
+      ScreenRowArgs args;
+      args.products = products.data();
+      args.norms = norms.data();
+      args.penalties = penalised ? penalties.data() : nullptr;
+      args.norm = 3.0f;
+      args.factor = 0.01f;
+      args.l2 = l2;
+      args.n = n;
+      args.lows = lows.data();
+      std::vector<float> lo(n);
+      float least = INFINITY;
+      for (size_t j = 0; j < n; ++j) {
+        const float sum = args.norm + norms[j];
+        float est = l2 ? sum - 2.0f * products[j] : 1.0f - products[j];
+        float b = (args.factor * sum + (l2 ? 0.0f : args.factor)) + 0x1.0p-120f;
+        if (penalised) {
+          b = b + 0x1.0p-22f * (std::fabs(penalties[j]) + std::fabs(est));
+          est = penalties[j] + est;
+        }
+        lo[j] = est - b;
+        if (est + b < least) least = est + b;
+      }
+      std::vector<uint32_t> want;
+      for (size_t j = 0; j < n; ++j) {
+        if (!(lo[j] > least)) want.push_back(static_cast<uint32_t>(j));
+      }
+      ASSERT_GE(want.size(), 3u);  // the winner and the two NaN norms at least
+      for (const KernelTable* t : Levels()) {
+        SCOPED_TRACE(std::string(SimdLevelName(t->level)) + (l2 ? " l2" : " dot") +
+                     (penalised ? " penalised" : ""));
+        std::vector<uint32_t> ids(n);
+        ids.resize(t->screen_row(args, ids.data()));
+        EXPECT_EQ(ids, want);
+      }
+    }
+  }
+}
+
 TEST(KernelEdgeCaseTest, TheAccumulationOrderShows) {
   // Lanes accumulate elements 16 apart: with 2^24 and -2^24 in lane 0 and a 1
   // in lane 1, the blocked sum keeps the 1 that a plain left-to-right sum loses.

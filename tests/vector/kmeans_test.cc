@@ -1,6 +1,8 @@
 #include "engine/index/vector/kmeans.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -174,6 +176,157 @@ TEST_F(KMeansTest, AssignmentEqualsPlainScan) {
     check(float{});
     check(double{});
   }
+}
+
+// Adversarial data for the two exact routes: near ties at the scale of the
+// screen's rounding (a large common offset, centroids that permute one
+// vector, duplicates and one-ulp neighbours), penalties that reorder the
+// scores, and values the screen's bound does not cover (NaN, infinities,
+// norms that overflow, Float64 values below single precision's normal range).
+struct AssignmentData {
+  std::vector<double> data;
+  std::vector<double> centroids;
+  std::vector<uint64_t> sizes;  // empty: no penalty
+  float weight = 0;
+};
+
+AssignmentData MakeAssignmentData(int kind, size_t n, size_t k, size_t dim) {
+  FastRandom rng(100 + kind);
+  auto uniform = [&](double scale) { return (rng.UniformDouble() * 2 - 1) * scale; };
+  AssignmentData a;
+  a.data.resize(n * dim);
+  a.centroids.resize(k * dim);
+  switch (kind) {
+    case 0:  // random
+      for (double& v : a.data) v = uniform(1);
+      for (double& v : a.centroids) v = uniform(1);
+      break;
+    case 1:  // a common offset of 1000: the product's error dwarfs the spread
+      for (double& v : a.data) v = 1000 + uniform(1);
+      for (double& v : a.centroids) v = 1000 + uniform(1);
+      break;
+    case 2: {  // permutations of one vector, vectors at and near the origin
+      std::vector<double> base(dim);
+      for (double& v : base) v = uniform(1);
+      for (size_t j = 0; j < k; ++j) {
+        std::vector<double> perm = base;
+        for (size_t i = dim; i > 1; --i) std::swap(perm[i - 1], perm[rng.Uniform(i)]);
+        std::copy(perm.begin(), perm.end(), a.centroids.begin() + j * dim);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t d = 0; d < dim; ++d) a.data[i * dim + d] = i % 3 == 0 ? 0.0 : uniform(1e-3);
+      }
+      break;
+    }
+    default: {  // duplicates, one-ulp neighbours, specials, penalties
+      for (double& v : a.data) v = uniform(1);
+      for (double& v : a.centroids) v = uniform(1);
+      for (size_t d = 0; d < dim; ++d) {
+        a.centroids[3 * dim + d] = a.centroids[2 * dim + d];
+        a.centroids[5 * dim + d] =
+            std::nextafter(static_cast<float>(a.centroids[4 * dim + d]), 2.0f);
+        a.data[d] = a.centroids[2 * dim + d];
+        a.data[dim + d] = (a.centroids[6 * dim + d] + a.centroids[7 * dim + d]) / 2;
+      }
+      a.data[2 * dim] = NAN;
+      a.data[3 * dim + 1] = INFINITY;
+      a.data[4 * dim] = 1e30;            // |x|^2 overflows single precision
+      a.data[5 * dim] = 1e-41;           // a single-precision subnormal
+      a.data[6 * dim] = 1e-200;          // Float64 only: below single's range
+      a.centroids[8 * dim] = -INFINITY;  // never wins
+      a.centroids[9 * dim] = 1e30;
+      a.centroids[10 * dim] = NAN;
+      a.sizes.resize(k);
+      for (uint64_t& size : a.sizes) size = rng.Uniform(1000);
+      a.sizes[11] = 1ull << 62;  // a penalty beyond the screen's range
+      a.weight = 0.002f;
+      break;
+    }
+  }
+  return a;
+}
+
+template <typename T>
+std::vector<T> Cast(const std::vector<double>& v) {
+  std::vector<T> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if constexpr (std::is_same_v<T, uint16_t>) {
+      out[i] = arrow::DoubleToHalf(v[i]);
+    } else {
+      out[i] = static_cast<T>(v[i]);
+    }
+  }
+  return out;
+}
+
+TEST_F(KMeansTest, BothAssignmentRoutesEqualPlainScan) {
+  const size_t n = 203, k = 70, dim = 24;  // neither a multiple of the blocks
+  for (int kind = 0; kind < 4; ++kind) {
+    const AssignmentData a = MakeAssignmentData(kind, n, k, dim);
+    for (DistanceType type : {DistanceType::kL2, DistanceType::kDot}) {
+      auto check = [&](auto tag) {
+        using T = decltype(tag);
+        const std::vector<T> d = Cast<T>(a.data);
+        const std::vector<T> c = Cast<T>(a.centroids);
+        const kmeans_internal::SizePenalty penalty{
+            a.weight, a.sizes.empty() ? nullptr : a.sizes.data(), a.sizes.size()};
+        std::vector<uint32_t> want(n, kNoCluster);
+        std::vector<float> want_distance(n, 0.0f);
+        for (size_t i = 0; i < n; ++i) {
+          float best = INFINITY;
+          for (size_t j = 0; j < k; ++j) {
+            const float dist =
+                type == DistanceType::kL2
+                    ? linalg::L2Distance(d.data() + i * dim, c.data() + j * dim, dim)
+                    : linalg::DotDistance(d.data() + i * dim, c.data() + j * dim, dim);
+            const float score =
+                a.sizes.empty() ? dist : static_cast<float>(a.sizes[j]) * a.weight + dist;
+            if (best > score) {
+              best = score;
+              want[i] = static_cast<uint32_t>(j);
+              want_distance[i] = dist;
+            }
+          }
+        }
+        for (auto route : {linalg::AssignmentRoute::kBlocked, linalg::AssignmentRoute::kScreened}) {
+          for (KMeansExecution execution : {serial_, exec_}) {
+            execution.route = route;
+            ASSERT_OK_AND_ASSIGN(
+                auto got, kmeans_internal::ComputePartitions(c.data(), k, d.data(), n, dim, type,
+                                                             penalty, nullptr, execution));
+            for (size_t i = 0; i < n; ++i) {
+              SCOPED_TRACE(::testing::Message()
+                           << "kind " << kind << " type " << static_cast<int>(type) << " width "
+                           << sizeof(T) << " route " << static_cast<int>(route) << " row " << i);
+              ASSERT_EQ(got.membership[i], want[i]);
+              ASSERT_EQ(std::memcmp(&got.distances[i], &want_distance[i], 4), 0)
+                  << got.distances[i] << " != " << want_distance[i];
+            }
+          }
+        }
+      };
+      check(uint16_t{});
+      check(float{});
+      check(double{});
+    }
+  }
+  // The route a shape takes.
+  const std::vector<float> c(40 * 4);
+  using linalg::AssignmentRoute;
+  EXPECT_EQ(
+      linalg::ExactAssigner<float>(c.data(), 31, 4, true, nullptr, AssignmentRoute::kAuto).route(),
+      AssignmentRoute::kBlocked);
+  EXPECT_EQ(
+      linalg::ExactAssigner<float>(c.data(), 32, 4, true, nullptr, AssignmentRoute::kAuto).route(),
+      AssignmentRoute::kScreened);
+  EXPECT_EQ(linalg::ExactAssigner<float>(c.data(), 1, 4, true, nullptr, AssignmentRoute::kScreened)
+                .route(),
+            AssignmentRoute::kScreened);
+  const std::vector<float> wide(2 * 160001);
+  EXPECT_EQ(linalg::ExactAssigner<float>(wide.data(), 2, 160001, true, nullptr,
+                                         AssignmentRoute::kScreened)
+                .route(),
+            AssignmentRoute::kBlocked);
 }
 
 TEST_F(KMeansTest, CentroidUpdateChunksAndThreadCounts) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/linalg/assign.h"
 #include "engine/linalg/distance_type.h"
 #include "lib/arrow/array.h"
 #include "lib/base/executor.h"
@@ -58,6 +59,8 @@ struct KMeansExecution {
   size_t threads = 1;
   // Absent: every assignment scans all centroids.
   const CentroidGraphBuilder* centroid_graphs = nullptr;
+  // How scans assign; every route gives the same results.
+  linalg::AssignmentRoute route = linalg::AssignmentRoute::kAuto;
 };
 // The compute pool and its size.
 Result<KMeansExecution> DefaultKMeansExecution();

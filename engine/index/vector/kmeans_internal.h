@@ -18,7 +18,7 @@
 namespace vantri::quarn::kmeans_internal {
 
 // A vector without a cluster.
-inline constexpr uint32_t kNoCluster = 0xFFFFFFFFu;
+inline constexpr uint32_t kNoCluster = linalg::kNoCentroid;
 
 struct PartitionAssignment {
   // Per vector: the cluster id, or kNoCluster.
@@ -60,6 +60,10 @@ Result<MembershipStats> AssignToNearestCentroids(const T* centroids, size_t cent
                                                  const T* data, size_t n, size_t dimension,
                                                  DistanceType type,
                                                  const KMeansExecution& execution);
+
+// The scan route's penalty term of every candidate centroid j < candidates,
+// f32(size j) * weight as the score adds it; empty without sizes.
+std::vector<float> PenaltyTerms(const SizePenalty& penalty, size_t candidates);
 
 // The Hamming twin: best score starts at the largest finite float, the score
 // is f32(size) * weight + hamming, and the reported distance is the score.

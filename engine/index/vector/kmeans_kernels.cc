@@ -27,15 +27,6 @@ Status NotSupported(DistanceType type) {
       StrCat("KMeans::find_partitions: ", linalg::DistanceTypeText(type), " is not supported"));
 }
 
-template <typename T>
-void ScoreAll(const T* x, const T* centroids, size_t count, size_t dimension, bool l2, float* out) {
-  if (l2) {
-    linalg::L2DistanceMany(x, centroids, dimension, nullptr, count, out);
-  } else {
-    linalg::DotDistanceMany(x, centroids, dimension, nullptr, count, out);
-  }
-}
-
 }  // namespace
 
 template <typename T>
@@ -60,33 +51,30 @@ Result<PartitionAssignment> ComputePartitions(const T* centroids, size_t centroi
     });
     return out;
   }
-  const bool l2 = type == DistanceType::kL2;
   size_t candidates = centroid_count;
   if (penalty.sizes != nullptr) candidates = std::min(candidates, penalty.count);
-  const float weight = penalty.weight;
-  const uint64_t* sizes = penalty.sizes;
+  const std::vector<float> penalties = PenaltyTerms(penalty, candidates);
+  const linalg::ExactAssigner<T> assigner(
+      centroids, candidates, dimension, type == DistanceType::kL2,
+      penalties.empty() ? nullptr : penalties.data(), execution.route);
   RunParallel(execution, n, kAssignGrain, [&](size_t begin, size_t end) {
-    std::vector<float> distances(candidates);
-    for (size_t i = begin; i < end; ++i) {
-      ScoreAll(data + i * dimension, centroids, candidates, dimension, l2, distances.data());
-      float best_score = std::numeric_limits<float>::infinity();
-      uint32_t best = kNoCluster;
-      float best_distance = 0;
-      for (size_t j = 0; j < candidates; ++j) {
-        const float d = distances[j];
-        float score = d;
-        if (sizes != nullptr) score = static_cast<float>(sizes[j]) * weight + d;
-        if (best_score > score) {
-          best_score = score;
-          best = static_cast<uint32_t>(j);
-          best_distance = d;
-        }
-      }
-      out.membership[i] = best;
-      out.distances[i] = best_distance;
-    }
+    assigner.Assign(data, begin, end, out.membership.data(), out.distances.data());
   });
   return out;
+}
+
+std::vector<float> PenaltyTerms(const SizePenalty& penalty, size_t candidates) {
+  if (penalty.sizes == nullptr) return {};
+  std::vector<float> terms(candidates);
+  bool all_zero = true;
+  for (size_t j = 0; j < candidates; ++j) {
+    terms[j] = static_cast<float>(penalty.sizes[j]) * penalty.weight;
+    all_zero = all_zero && terms[j] == 0.0f;
+  }
+  // 0 + d orders every distance as d does (only -0 becomes +0, which compares
+  // equal), so a zero penalty is no penalty.
+  if (all_zero) return {};
+  return terms;
 }
 
 Result<PartitionAssignment> ComputePartitionsHamming(const uint8_t* centroids,
