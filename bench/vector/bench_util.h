@@ -6,11 +6,13 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/random.h"
@@ -32,6 +34,24 @@ double BestTime(int repeats, F&& fn) {
     if (t < best) best = t;
   }
   return best;
+}
+
+// The best times of `ours` and `theirs` over `repeats` rounds, the two run in
+// alternation so that load from elsewhere on the machine falls on both alike.
+// Without `theirs` (FAISS absent), its time is 0.
+template <typename A, typename B>
+std::pair<double, double> BestTimes(int repeats, A&& ours, B* theirs) {
+  double best_ours = 1e300, best_theirs = theirs != nullptr ? 1e300 : 0;
+  for (int r = 0; r < repeats; ++r) {
+    double start = Seconds();
+    ours();
+    best_ours = std::min(best_ours, Seconds() - start);
+    if (theirs == nullptr) continue;
+    start = Seconds();
+    (*theirs)();
+    best_theirs = std::min(best_theirs, Seconds() - start);
+  }
+  return {best_ours, best_theirs};
 }
 
 // Standard normal values (Box-Muller) from a seeded generator.

@@ -18,12 +18,14 @@
 #include "engine/index/vector/kmeans_internal.h"
 #include "engine/linalg/kernels.h"
 #include "engine/linalg/vector_arrays.h"
+#include "lib/arrow/float16.h"
 #include "lib/base/executor.h"
 
 #if defined(VANTRI_HAVE_FAISS)
 #include <faiss/Clustering.h>
 #include <faiss/IndexFlat.h>
 #include <omp.h>
+#include <unistd.h>
 #endif
 
 namespace vantri::bench {
@@ -130,16 +132,83 @@ void RunCase(const std::vector<float>& data, const arrow::ArrayPtr& fsl, size_t 
   std::fflush(stdout);
 }
 
+template <typename T>
+double TimeAssignment(const std::vector<T>& rows, const std::vector<T>& centroids, size_t k,
+                      quarn::DistanceType type, quarn::linalg::AssignmentRoute route) {
+  quarn::KMeansExecution execution;
+  execution.route = route;
+  const size_t n = rows.size() / kDim;
+  return BestTime(3, [&] {
+    auto assigned = quarn::kmeans_internal::ComputePartitions(centroids.data(), k, rows.data(), n,
+                                                              kDim, type, {}, nullptr, execution);
+    if (!assigned.ok()) std::exit(1);
+  });
+}
+
+// One assignment pass of the k-means rows (1 thread) by each exact route, for
+// the centroid counts k-means meets: the hierarchical splits (2 to 16), the
+// flat runs (256) and larger sets.
+void RouteTable(const std::vector<float>& data) {
+  const size_t n = 512 * 256;
+  std::vector<float> rows(data.begin(), data.begin() + static_cast<ptrdiff_t>(n * kDim));
+  std::vector<uint16_t> rows_h(rows.size());
+  std::vector<double> rows_d(rows.begin(), rows.end());
+  for (size_t i = 0; i < rows.size(); ++i) rows_h[i] = arrow::FloatToHalf(rows[i]);
+  std::printf("%-30s %10s %10s %8s\n", "assignment pass, 131,072 x 128", "blocked", "screened",
+              "speed-up");
+  using quarn::linalg::AssignmentRoute;
+  for (size_t k : {4, 8, 12, 16, 32, 64, 256, 1024}) {
+    for (int variant = 0; variant < 4; ++variant) {
+      const quarn::DistanceType type =
+          variant == 1 ? quarn::DistanceType::kDot : quarn::DistanceType::kL2;
+      double blocked = 0, screened = 0;
+      const char* name = "";
+      // The first k rows serve as centroids.
+      if (variant <= 1) {
+        std::vector<float> c(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(k * kDim));
+        blocked = TimeAssignment(rows, c, k, type, AssignmentRoute::kBlocked);
+        screened = TimeAssignment(rows, c, k, type, AssignmentRoute::kScreened);
+        name = variant == 0 ? "Float32 L2" : "Float32 dot";
+      } else if (variant == 2) {
+        std::vector<uint16_t> c(rows_h.begin(), rows_h.begin() + static_cast<ptrdiff_t>(k * kDim));
+        blocked = TimeAssignment(rows_h, c, k, type, AssignmentRoute::kBlocked);
+        screened = TimeAssignment(rows_h, c, k, type, AssignmentRoute::kScreened);
+        name = "Float16 L2";
+      } else {
+        std::vector<double> c(rows_d.begin(), rows_d.begin() + static_cast<ptrdiff_t>(k * kDim));
+        blocked = TimeAssignment(rows_d, c, k, type, AssignmentRoute::kBlocked);
+        screened = TimeAssignment(rows_d, c, k, type, AssignmentRoute::kScreened);
+        name = "Float64 L2";
+      }
+      char label[64];
+      std::snprintf(label, sizeof(label), "k=%zu %s", k, name);
+      std::printf("%-30s %8.1f ms %8.1f ms %7.2fx\n", label, blocked * 1e3, screened * 1e3,
+                  blocked / screened);
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantri::bench
 
 // Arguments (optional): k, then the thread count; by default every case.
+// "routes" times one assignment pass by each exact route instead.
 int main(int argc, char** argv) {
   using namespace vantri;
   std::printf("our SIMD level: %s\n",
               quarn::linalg::SimdLevelName(quarn::linalg::ActiveKernels().level));
 #if defined(VANTRI_HAVE_FAISS)
+  // OpenMP threads that spin while idle collapse when other programs share
+  // the cores (FAISS's 8-thread run took five times its 1-thread time here);
+  // sleeping idle threads give FAISS its best figures. The policy is read
+  // when the OpenMP library loads, so set it and start again.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+    setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    execv("/proc/self/exe", argv);
+  }
   std::printf("FAISS BLAS: %s\n", bench::BlasLibrary().c_str());
+  std::printf("OpenMP wait policy: %s\n", std::getenv("OMP_WAIT_POLICY"));
 #else
   std::printf("FAISS not installed: only the engine rows are measured\n");
 #endif
@@ -150,6 +219,10 @@ int main(int argc, char** argv) {
                                   {nullptr, std::move(buffer)}, {}, nullptr, 0, 0);
   arrow::ArrayPtr fsl = quarn::linalg::FixedSizeListFromValues(values, bench::kDim).value();
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (argc > 1 && std::strcmp(argv[1], "routes") == 0) {
+    bench::RouteTable(data);
+    return 0;
+  }
   std::vector<size_t> ks = {256, 1024};
   std::vector<size_t> thread_counts = {1, cores};
   if (argc > 1) ks = {static_cast<size_t>(std::strtoul(argv[1], nullptr, 10))};

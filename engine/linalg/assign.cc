@@ -54,7 +54,7 @@ constexpr size_t kPanel = 16;
 constexpr size_t kBlockRows = 6;
 // Below this many centroids the product's padded panel and the screen's
 // per-vector work outweigh what they save.
-constexpr size_t kScreenMinCentroids = 32;
+constexpr size_t kScreenMinCentroids = 16;
 // (d + 8) u stays below 0.01.
 constexpr size_t kScreenMaxDimension = 160000;
 // Norms and penalties above this would let the estimate overflow.

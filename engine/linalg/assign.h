@@ -29,7 +29,8 @@ namespace vantri::quarn::linalg {
 inline constexpr uint32_t kNoCentroid = 0xFFFFFFFFu;
 
 // How many vectors are assigned. kAuto takes the faster route for the shape:
-// the screen for 32 or more centroids, the blocked scan below.
+// the screen for 16 or more centroids, the blocked scan below (measured by
+// `bench/vector/kmeans_vs_faiss routes`).
 enum class AssignmentRoute { kAuto, kBlocked, kScreened };
 
 // T is uint16_t (Float16), float or double.

@@ -314,10 +314,10 @@ TEST_F(KMeansTest, BothAssignmentRoutesEqualPlainScan) {
   const std::vector<float> c(40 * 4);
   using linalg::AssignmentRoute;
   EXPECT_EQ(
-      linalg::ExactAssigner<float>(c.data(), 31, 4, true, nullptr, AssignmentRoute::kAuto).route(),
+      linalg::ExactAssigner<float>(c.data(), 15, 4, true, nullptr, AssignmentRoute::kAuto).route(),
       AssignmentRoute::kBlocked);
   EXPECT_EQ(
-      linalg::ExactAssigner<float>(c.data(), 32, 4, true, nullptr, AssignmentRoute::kAuto).route(),
+      linalg::ExactAssigner<float>(c.data(), 16, 4, true, nullptr, AssignmentRoute::kAuto).route(),
       AssignmentRoute::kScreened);
   EXPECT_EQ(linalg::ExactAssigner<float>(c.data(), 1, 4, true, nullptr, AssignmentRoute::kScreened)
                 .route(),

@@ -47,13 +47,19 @@ struct ElementType<uint8_t> {
 };
 
 // slot += x, value by value, in the element's arithmetic (Float16: each sum
-// formed in single precision and rounded back).
-inline void AddInto(float* slot, const float* x, size_t n) {
-  for (size_t d = 0; d < n; ++d) slot[d] = slot[d] + x[d];
+// formed in single precision and rounded back). Every value is its own sum,
+// so the fixed groups of eight (which the compiler turns into vector adds)
+// change no result.
+template <typename T>
+inline void AddValues(T* __restrict slot, const T* __restrict x, size_t n) {
+  size_t d = 0;
+  for (; d + 8 <= n; d += 8) {
+    for (size_t l = 0; l < 8; ++l) slot[d + l] = slot[d + l] + x[d + l];
+  }
+  for (; d < n; ++d) slot[d] = slot[d] + x[d];
 }
-inline void AddInto(double* slot, const double* x, size_t n) {
-  for (size_t d = 0; d < n; ++d) slot[d] = slot[d] + x[d];
-}
+inline void AddInto(float* slot, const float* x, size_t n) { AddValues(slot, x, n); }
+inline void AddInto(double* slot, const double* x, size_t n) { AddValues(slot, x, n); }
 inline void AddInto(uint16_t* slot, const uint16_t* x, size_t n) {
   for (size_t d = 0; d < n; ++d) slot[d] = arrow::HalfAdd(slot[d], x[d]);
 }
