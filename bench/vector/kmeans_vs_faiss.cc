@@ -126,8 +126,8 @@ void RunCase(const std::vector<float>& data, const arrow::ArrayPtr& fsl, size_t 
         "WCSS engine %.4e FAISS %.4e ratio %.4f\n",
         k, threads, ours, theirs, ours / theirs, our_wcss, their_wcss, our_wcss / their_wcss);
   } else {
-    std::printf("k=%-5zu threads=%-2zu engine %7.2f s  WCSS engine %.4e (%zu centroids)\n", k,
-                threads, ours, our_wcss, our_k);
+    std::printf("k=%-5zu threads=%-2zu WCSS engine %.4e (%zu centroids)\n", k, threads, our_wcss,
+                our_k);
   }
   std::fflush(stdout);
 }
