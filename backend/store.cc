@@ -15,6 +15,7 @@
 #include "backend/tables.h"
 #include "engine/api/connection.h"
 #include "engine/api/table.h"
+#include "lib/base/crash_point.h"
 #include "lib/base/strings.h"
 #include "lib/base/utf8.h"
 
@@ -384,8 +385,15 @@ class EngineStore final : public Store {
     if (!SplitTimestamp(checkpoint.created_at)) return TimestampOutOfRange("checkpoint_created_at");
     ASSIGN_OR_RETURN(auto row, BuildCheckpointBatch(checkpoint));
     TRY(CheckNotOnEngineThread());
+    // The row acknowledges a checkpoint; a tag of its name without a row was
+    // left by a checkpoint that never finished, and this one replaces it.
     quarn::api::TableTags tags = tables_.memories.Tags();
+    ASSIGN_OR_RETURN_WITH(auto existing_tags, tags.List(), WrapDatabase);
+    if (existing_tags.count(checkpoint.name) != 0) {
+      TRY_WITH(tags.Delete(checkpoint.name), WrapDatabase);
+    }
     TRY_WITH(tags.Create(checkpoint.name, version), WrapDatabase);
+    CrashPoint("checkpoint-after-tag");
     Status appended = AddRow(tables_.checkpoints, row);
     if (!appended.ok()) {
       // The tag alone would name a version no checkpoint row describes.

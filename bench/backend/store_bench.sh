@@ -25,6 +25,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 sizes=${SIZES:-"100 10000 100000"}
+process_sizes=${PROCESS_SIZES:-"100 1000"}
 runs=${RUNS:-5}
 
 if [ ! -f "$build/build.ninja" ]; then
@@ -99,5 +100,5 @@ measure() {
 
 printf '%-10s %-10s %10s %14s %22s %20s\n' memories filled "fill (s)" "remember (ms)" \
   "recall unindexed (ms)" "recall indexed (ms)"
-for n in ${PROCESS_SIZES:-"100 1000"}; do measure processes "$n"; done
+for n in $process_sizes; do measure processes "$n"; done
 for n in $sizes; do measure bulk "$n"; done

@@ -12,11 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "engine/core/error.h"
+#include "lib/base/executor.h"
 #include "lib/base/status.h"
 
 namespace vantri::quarn {
@@ -24,13 +24,14 @@ namespace vantri::quarn {
 template <typename T>
 class SharedPrerequisite {
  public:
-  // Runs a job in the background. The default starts a detached thread, so the
-  // job runs to its end whatever happens to the prerequisite.
+  // Runs a job in the background. The default runs it on the process's
+  // background threads (not a pool thread, so the job may wait on any pool),
+  // so the job runs to its end whatever happens to the prerequisite.
   using Spawner = std::function<void(std::function<void()>)>;
 
   // Starts `task` at once. Its error is kept as its display text only.
   static std::shared_ptr<SharedPrerequisite> Start(std::function<Result<T>()> task,
-                                                   const Spawner& spawn = DetachedThread) {
+                                                   const Spawner& spawn = OnBackgroundThread) {
     auto self = std::make_shared<SharedPrerequisite>(Tag{});
     spawn([self, task = std::move(task)] {
       Result<T> outcome = task();
@@ -67,7 +68,13 @@ class SharedPrerequisite {
     std::abort();
   }
 
-  static void DetachedThread(std::function<void()> job) { std::thread(std::move(job)).detach(); }
+  // Runs `job` on `BackgroundThreads()`; on the calling thread once those have
+  // shut down (the process is ending), so that no waiter is left waiting.
+  static void OnBackgroundThread(std::function<void()> job) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(job));
+    Future<void> started = BackgroundThreads().Submit([shared] { (*shared)(); });
+    if (started.IsReady() && !started.Get().ok() && *shared) (*shared)();
+  }
 
  private:
   struct Tag {};

@@ -281,6 +281,7 @@ Result<Manifest> Dataset::LoadManifest(const ObjectStore& store, const ManifestL
     }
     return dataset_detail::AsIO(tail.status());
   }
+  TRY(CheckManifestFooter(location.path, tail->view()));
   ASSIGN_OR_RETURN(uint64_t position, ReadMetadataOffset(tail->view()));
   Result<uint64_t> size = reader.Size();
   if (!size.ok()) return dataset_detail::AsIO(size.status());

@@ -136,9 +136,9 @@ ReadPermits* ProcessReadPermits() {
     std::optional<uint64_t> limit =
         ComputeProcessIoThreadsLimit(LookupEnv("QUARN_PROCESS_IO_THREADS_LIMIT"));
     if (!limit.has_value()) return nullptr;
-    // Lives for the whole process: schedulers may still release permits at exit.
-    static ReadPermits instance(*limit);
-    return &instance;
+    // Never destroyed: I/O threads may still release permits while the
+    // process exits.
+    return std::make_unique<ReadPermits>(*limit).release();
   }();
   return permits;
 }

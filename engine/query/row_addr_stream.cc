@@ -22,7 +22,7 @@ Result<arrow::RecordBatchPtr> MapBatch(const arrow::RecordBatch& batch,
                                        const arrow::SchemaPtr& output_schema, size_t rowid_pos,
                                        size_t rowaddr_pos) {
   TRY(prerequisite.WaitReady());
-  std::shared_ptr<const RowIdIndex> index = prerequisite.Get();
+  std::shared_ptr<const RowIdIndex> index = prerequisite.ReadyValue();
   const arrow::ArrayPtr& row_ids = batch.column(static_cast<int>(rowid_pos));
   if (row_ids->type()->id() != arrow::Type::kUInt64) {
     return sql::SqlInternalError("AddRowAddrExec: rowid column is not a UInt64Array");

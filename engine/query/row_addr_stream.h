@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "engine/core/shared_prerequisite.h"
 #include "engine/dataset/dataset.h"
-#include "engine/index/scalar/prefilter.h"
 #include "engine/table/row_id_index.h"
 #include "lib/arrow/record_batch.h"
 #include "lib/base/status.h"
@@ -20,7 +20,7 @@
 
 namespace vantri::quarn {
 
-using RowIdIndexPrerequisite = SharedPrerequisite<RowIdIndex>;
+using RowIdIndexPrerequisite = SharedPrerequisite<std::shared_ptr<const RowIdIndex>>;
 
 // Starts loading `dataset`'s row-id index (null when the dataset keeps no
 // stable row ids) and returns at once.

@@ -14,6 +14,7 @@
 #include "engine/table/index_metadata.h"
 #include "engine/table/row_id_set.h"
 #include "lib/arrow/builder.h"
+#include "lib/base/executor.h"
 #include "lib/base/future.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
@@ -169,15 +170,12 @@ Result<RowAddrMask> EvaluateLiveMask(const ScalarIndexExpr& expr,
   Bitmap listed;
   for (const Fragment& fragment : fragments) listed.Add(static_cast<uint32_t>(fragment.id));
   auto deletion_job = DatasetPrefilter::PlanDeletionMask(dataset, listed);
-  // The deletion lookup overlaps the evaluation. It runs on a thread of its
-  // own, as the prefilter's jobs do: it waits on the compute pool, which a
+  // The deletion lookup overlaps the evaluation. It runs on a background
+  // thread, as the prefilter's jobs do: it waits on the compute pool, which a
   // pool thread pulling this stream must never do itself.
   Future<std::shared_ptr<const RowAddrMask>> pending;
   if (deletion_job.has_value()) {
-    auto promise = std::make_shared<Promise<std::shared_ptr<const RowAddrMask>>>();
-    pending = promise->GetFuture();
-    prefilter_internal::StartDetached(
-        [promise, job = std::move(*deletion_job)]() { promise->Set(job()); });
+    pending = BackgroundThreads().Submit(std::move(*deletion_job));
   }
   DatasetIndexLoader loader(dataset);
   Result<IndexExprResult> evaluated = EvaluateIndexExpr(expr, loader, metrics);

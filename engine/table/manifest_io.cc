@@ -192,15 +192,10 @@ Result<Manifest> ReadManifestOnce(const ObjectStore& store, const ObjectPath& pa
     tail = std::move(got).value();
   }
   const size_t n = tail.size();
-  const bool short_tail = n < kManifestFooterSize;
-  const bool bad_magic =
-      !short_tail && tail.view().substr(n - kManifestMagic.size()) != kManifestMagic;
-  if (short_tail || bad_magic) {
+  if (Status footer = CheckManifestFooter(path, tail.view()); !footer.ok()) {
     // A stale or wrong size: ask the store once.
     if (may_retry) return ReadManifestOnce(store, path, std::nullopt, false);
-    return Error::CorruptFileMessage(
-        path.str(), short_tail ? "Invalid format: file size is smaller than 16 bytes"
-                               : "Invalid format: magic number does not match");
+    return footer;
   }
   const uint64_t position = LoadLe64(tail.data() + n - kManifestFooterSize);
   const uint64_t min_region = kLengthPrefix + kManifestFooterSize;
@@ -246,6 +241,17 @@ Result<std::unique_ptr<Reader>> OpenLocation(const ObjectStore& store,
 }
 
 }  // namespace manifest_io_detail
+
+Status CheckManifestFooter(const ObjectPath& path, std::string_view tail) {
+  if (tail.size() < kManifestFooterSize) {
+    return Error::CorruptFileMessage(path.str(),
+                                     "Invalid format: file size is smaller than 16 bytes");
+  }
+  if (tail.substr(tail.size() - kManifestMagic.size()) != kManifestMagic) {
+    return Error::CorruptFileMessage(path.str(), "Invalid format: magic number does not match");
+  }
+  return Status::OK();
+}
 
 Status CheckFramedLength(uint64_t length) {
   if (length > UINT32_MAX) {

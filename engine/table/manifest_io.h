@@ -64,6 +64,12 @@ Result<WrittenObject> WriteManifestObject(const ObjectStore& store, Manifest& ma
                                           const ObjectPath& path,
                                           const std::optional<pb::Transaction>& transaction);
 
+// The footer check every reader of a manifest applies to the last bytes of
+// the file at `path` (`tail`, the whole file when shorter): CorruptFile
+// "Invalid format: file size is smaller than 16 bytes" / "Invalid format:
+// magic number does not match".
+Status CheckManifestFooter(const ObjectPath& path, std::string_view tail);
+
 // Reads the manifest file at `path`. `known_size`, when given, saves the size
 // request; a tail that then lacks the footer is read once more with the size
 // asked of the store. Errors: IO for store failures and undecodable messages;

@@ -232,6 +232,72 @@ void ThreadPool::Shutdown() {
   }
 }
 
+struct JobThreads::Impl {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<executor_internal::Task> queue;
+  std::vector<std::thread> threads;
+  // Threads waiting for a job.
+  size_t idle = 0;
+  bool stopping = false;
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (true) {
+      ++idle;
+      cv.wait(lock, [this] { return stopping || !queue.empty(); });
+      --idle;
+      if (queue.empty()) return;
+      executor_internal::Task task = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      task();
+      task = executor_internal::Task();
+      lock.lock();
+    }
+  }
+};
+
+JobThreads::JobThreads(std::string name)
+    : name_(std::move(name)), impl_(std::make_unique<Impl>()) {}
+
+JobThreads::~JobThreads() { Shutdown(); }
+
+bool JobThreads::Enqueue(executor_internal::Task task) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->stopping) return false;
+  impl_->queue.push_back(std::move(task));
+  // Every queued job needs a thread of its own: wake an idle one, else start
+  // one. A queued job beyond the idle threads would otherwise wait behind jobs
+  // that may be waiting for it.
+  if (impl_->idle >= impl_->queue.size()) {
+    impl_->cv.notify_one();
+    return true;
+  }
+  try {
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->Loop(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the job waits for a thread that finishes.
+    return true;
+  }
+  std::string thread_name = executor_detail::ThreadName(name_, impl_->threads.size() - 1, 2);
+  static_cast<void>(pthread_setname_np(impl_->threads.back().native_handle(), thread_name.c_str()));
+  return true;
+}
+
+void JobThreads::Shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+    threads.swap(impl_->threads);
+  }
+  impl_->cv.notify_all();
+  for (std::thread& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
 bool OnPoolThread() noexcept { return executor_detail::t_current_pool != nullptr; }
 ThreadPool* CurrentPool() noexcept { return executor_detail::t_current_pool; }
 
@@ -262,9 +328,22 @@ size_t DefaultCpuThreads() {
   return n == 0 ? 1 : n;
 }
 
+// Registers `ShutdownExecutors` to run at exit, once, when the first executor
+// starts: what was constructed before then is destroyed after the join.
+void JoinAtExit() {
+  static const bool registered = [] {
+    // Without the registration threads would still be joined by nobody; the
+    // process then exits with them, as it would have anyway.
+    static_cast<void>(std::atexit([] { ShutdownExecutors(); }));
+    return true;
+  }();
+  static_cast<void>(registered);
+}
+
 ThreadPool& GetPool(GlobalPool& g, size_t default_size) {
   ThreadPool* pool = g.pool.load(std::memory_order_acquire);
   if (pool != nullptr) return *pool;
+  JoinAtExit();
   std::lock_guard<std::mutex> lock(g.mu);
   pool = g.pool.load(std::memory_order_acquire);
   if (pool == nullptr) {
@@ -275,6 +354,9 @@ ThreadPool& GetPool(GlobalPool& g, size_t default_size) {
   }
   return *pool;
 }
+
+std::atomic<JobThreads*> g_background{nullptr};
+std::mutex g_background_mu;
 
 Status SetSize(GlobalPool& g, size_t threads) {
   if (threads == 0)
@@ -297,6 +379,31 @@ ThreadPool& CpuPool() {
 ThreadPool& IoPool() {
   return executor_detail::GetPool(executor_detail::IoGlobal(), executor_detail::kDefaultIoThreads);
 }
+JobThreads& BackgroundThreads() {
+  JobThreads* threads = executor_detail::g_background.load(std::memory_order_acquire);
+  if (threads != nullptr) return *threads;
+  executor_detail::JoinAtExit();
+  std::lock_guard<std::mutex> lock(executor_detail::g_background_mu);
+  threads = executor_detail::g_background.load(std::memory_order_acquire);
+  if (threads == nullptr) {
+    threads = std::make_unique<JobThreads>("vantri-job").release();
+    executor_detail::g_background.store(threads, std::memory_order_release);
+  }
+  return *threads;
+}
+
+void ShutdownExecutors() {
+  // A pool thread cannot join its own pool; the process is ending anyway.
+  if (OnPoolThread()) return;
+  if (JobThreads* threads = executor_detail::g_background.load(std::memory_order_acquire)) {
+    threads->Shutdown();
+  }
+  for (executor_detail::GlobalPool* g :
+       {&executor_detail::CpuGlobal(), &executor_detail::IoGlobal()}) {
+    if (ThreadPool* pool = g->pool.load(std::memory_order_acquire)) pool->Shutdown();
+  }
+}
+
 Status SetCpuPoolSize(size_t threads) {
   return executor_detail::SetSize(executor_detail::CpuGlobal(), threads);
 }

@@ -7,6 +7,11 @@
 //   - `CpuPool()`: computation (decoding, hashing, filtering); about one thread
 //     per core.
 //   - `IoPool()`: blocking work (file and network calls), which mostly sleeps.
+// Jobs that themselves wait on those pools for a long stretch (loading a
+// prefilter, an index-build worker) run on `BackgroundThreads()` instead, which
+// gives every job a thread at once. Every executor is owned: `ShutdownExecutors`
+// (run when the process exits) stops them and joins their threads; nothing is
+// detached.
 // Fork-join data parallelism inside one computation may use a work-stealing
 // library instead; these pools are plain FIFO queues.
 //
@@ -186,10 +191,89 @@ bool OnPoolThread() noexcept;
 // The pool of the calling thread, or null off-pool.
 ThreadPool* CurrentPool() noexcept;
 
-// The process-wide pools, started on first use and never destroyed (their
-// threads may still be running jobs while the process exits).
+// Threads for background jobs that wait on the CPU and I/O pools and so may
+// not hold a pool thread. A job never waits behind another: an idle thread
+// takes it, else a new thread starts. Idle threads sleep; they are joined by
+// `Shutdown`. Jobs may wait on one another's futures.
+//
+// Thread safety: every member may be called from any thread.
+class JobThreads {
+ public:
+  explicit JobThreads(std::string name);
+  // Shuts down (see `Shutdown`). REQUIRES: not called from one of its threads.
+  ~JobThreads();
+  JobThreads(const JobThreads&) = delete;
+  JobThreads& operator=(const JobThreads&) = delete;
+
+  // As `ThreadPool::Submit`.
+  template <typename F>
+  auto Submit(F&& fn) -> Future<
+      typename executor_internal::FutureValue<std::invoke_result_t<std::decay_t<F>&>>::type> {
+    using V = typename executor_internal::FutureValue<std::invoke_result_t<std::decay_t<F>&>>::type;
+    Promise<V> promise;
+    Future<V> future = promise.GetFuture();
+    const std::string* name = &name_;
+    executor_internal::Task task(
+        [fn = std::forward<F>(fn), promise = std::move(promise), name]() mutable {
+          executor_internal::RunInto(fn, promise, *name);
+        });
+    if (!Enqueue(std::move(task))) return Future<V>::Ready(executor_internal::ShutDownError(name_));
+    return future;
+  }
+
+  // Stops taking jobs, lets every job already taken or queued run to its end,
+  // and joins the threads. Idempotent. REQUIRES: not called from one of its
+  // threads.
+  void Shutdown();
+
+ private:
+  struct Impl;
+  bool Enqueue(executor_internal::Task task);
+
+  std::string name_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide executors, started on first use. They are never destroyed,
+// so a job still running at exit does not find its executor gone; they are
+// stopped and joined by `ShutdownExecutors`.
 ThreadPool& CpuPool();
 ThreadPool& IoPool();
+JobThreads& BackgroundThreads();
+
+// A job on `BackgroundThreads()` that uses what its caller owns: unless `Get`
+// collected it, the destructor waits for it, so it never outlives its caller.
+template <typename T>
+class ScopedJob {
+ public:
+  // `fn` returns `Result<T>` or `T`.
+  template <typename F>
+  explicit ScopedJob(F&& fn) : future_(BackgroundThreads().Submit(std::forward<F>(fn))) {}
+  ScopedJob(ScopedJob&&) noexcept = default;
+  ScopedJob& operator=(ScopedJob&&) = delete;
+  ScopedJob(const ScopedJob&) = delete;
+  ScopedJob& operator=(const ScopedJob&) = delete;
+  ~ScopedJob() {
+    // Only the waiting matters here; the outcome was not asked for.
+    if (future_.valid()) static_cast<void>(future_.Wait());
+  }
+
+  // Waits for the job's outcome. REQUIRES: called once.
+  Result<T> Get() {
+    Future<T> taken = std::move(future_);
+    return taken.Get();
+  }
+
+ private:
+  Future<T> future_;
+};
+
+// Stops the process-wide executors that have started, background threads
+// first (their jobs wait on the pools), runs what they hold queued and joins
+// every thread. Runs when the process exits normally; a program may call it
+// earlier, after which the executors refuse new work.
+// REQUIRES: not called from a thread of any of them.
+void ShutdownExecutors();
 // Set the number of threads before the pool's first use. Errors: invalid
 // argument for zero, or when the pool has started already.
 Status SetCpuPoolSize(size_t threads);

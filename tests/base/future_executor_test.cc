@@ -233,6 +233,66 @@ TEST(ThreadPoolTest, GlobalPoolsAreSizedOnceBeforeUse) {
   EXPECT_EQ(*f.Get(), 5);
 }
 
+TEST(JobThreadsTest, JobsThatWaitOnEachOtherNeverQueueBehindOneAnother) {
+  JobThreads threads("jobs");
+  // Each job waits for the one started after it: every job needs a thread of
+  // its own at once, or the chain never ends.
+  constexpr int kChain = 12;
+  std::vector<Promise<int>> released(kChain);
+  std::vector<Future<int>> gates;
+  for (Promise<int>& p : released) gates.push_back(p.GetFuture());
+  std::vector<Future<int>> done;
+  for (int i = 0; i < kChain; ++i) {
+    done.push_back(threads.Submit([&, i]() -> Result<int> {
+      if (i + 1 < kChain) {
+        ASSIGN_OR_RETURN(int next, gates[i + 1].Get());
+        released[i].Set(next + 1);
+      } else {
+        released[i].Set(1);
+      }
+      return i;
+    }));
+  }
+  for (int i = 0; i < kChain; ++i) {
+    ASSERT_OK_AND_ASSIGN(int v, done[i].Get());
+    EXPECT_EQ(v, i);
+  }
+  // Idle threads are reused rather than added.
+  ASSERT_OK_AND_ASSIGN(int again, threads.Submit([] { return 7; }).Get());
+  EXPECT_EQ(again, 7);
+}
+
+TEST(JobThreadsTest, ShutdownLetsJobsFinishThenRefusesNewOnes) {
+  JobThreads threads("jobs");
+  std::atomic<int> finished{0};
+  std::vector<Future<void>> running;
+  for (int i = 0; i < 4; ++i) {
+    running.push_back(threads.Submit([&finished] {
+      std::this_thread::sleep_for(milliseconds(20));
+      ++finished;
+    }));
+  }
+  threads.Shutdown();
+  EXPECT_EQ(finished.load(), 4);
+  Result<int> refused = threads.Submit([] { return 1; }).Get();
+  EXPECT_FALSE(refused.ok());
+}
+
+TEST(JobThreadsTest, ScopedJobIsWaitedForWhenNotCollected) {
+  std::atomic<bool> finished{false};
+  {
+    ScopedJob<int> job([&finished]() -> Result<int> {
+      std::this_thread::sleep_for(milliseconds(30));
+      finished = true;
+      return 1;
+    });
+  }
+  EXPECT_TRUE(finished.load());
+  ScopedJob<int> collected([] { return 5; });
+  ASSERT_OK_AND_ASSIGN(int v, collected.Get());
+  EXPECT_EQ(v, 5);
+}
+
 using ThreadPoolDeathTest = ::testing::Test;
 
 TEST(ThreadPoolDeathTest, WaitingOnOwnPoolAborts) {

@@ -4,17 +4,19 @@
 // command or by the end of the file. A last line "exit N" gives a non-zero exit
 // status. "$STORE" and "$CONFIG" stand for a fresh store path and configuration
 // folder of the script, "$TMP" for the script's scratch folder, in commands and
-// in expected texts alike.
+// in expected texts alike. A command line may start with "env NAME=VALUE ..."
+// to run the program with those variables set.
 //
 // In an expected line, "[..]" matches any run of characters; a line "..."
 // matches any number of lines.
 //
-// Three more case heads look at the files a run leaves:
+// More case heads look at the files a run leaves, or damage one:
 //   "ls DIR"         prints the names in DIR, sorted, one per line;
 //   "snapshot DIR"   records every file under DIR with its size, printing nothing;
 //   "unchanged DIR"  prints "unchanged" when the files under DIR are those of the
 //                    last snapshot, else one line per file added, removed or
-//                    resized.
+//                    resized;
+//   "corrupt FILE"   flips the bits of the last byte of FILE, printing nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -70,7 +72,7 @@ std::vector<std::string> SplitWords(const std::string& line) {
 }
 
 bool IsCaseHead(const std::string& line) {
-  for (const char* head : {"vantri ", "ls ", "snapshot ", "unchanged "}) {
+  for (const char* head : {"vantri ", "env ", "ls ", "snapshot ", "unchanged ", "corrupt "}) {
     if (line.rfind(head, 0) == 0) return true;
   }
   return false;
@@ -193,6 +195,15 @@ std::string ListNames(const std::string& dir) {
   return out;
 }
 
+// Flips the bits of the last byte of the file at `path`; false when it cannot.
+bool CorruptLastByte(const std::string& path) {
+  std::string bytes = testing::ReadFile(path);
+  if (bytes.empty()) return false;
+  bytes.back() = static_cast<char>(~bytes.back());
+  testing::WriteFile(path, bytes);
+  return true;
+}
+
 std::vector<std::string> ScriptFiles() {
   std::vector<std::string> out;
   DIR* dir = ::opendir(VANTRI_CLI_SCRIPTS_DIR);
@@ -211,7 +222,8 @@ std::vector<std::string> ScriptFiles() {
 // Runs the built program as a user would, in its own process, and collects what
 // it writes on each stream and its exit status.
 testing::RunResult RunBuiltVantri(const std::vector<std::string>& args,
-                                  const vantri::testing::TempDir& dir) {
+                                  const vantri::testing::TempDir& dir,
+                                  const std::vector<std::string>& env = {}) {
   testing::RunResult r;
   const std::string out_path = dir.Join("stdout");
   const std::string err_path = dir.Join("stderr");
@@ -229,6 +241,10 @@ testing::RunResult RunBuiltVantri(const std::vector<std::string>& args,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    for (const std::string& assignment : env) {
+      const size_t eq = assignment.find('=');
+      ::setenv(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str(), 1);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -267,7 +283,19 @@ TEST(ScriptTest, EveryScriptPrintsWhatItExpects) {
       const std::string head = words.front();
       words.erase(words.begin());
       testing::RunResult r;
-      if (head == "vantri") {
+      if (head == "env") {
+        std::vector<std::string> assignments;
+        while (!words.empty() && words.front().find('=') != std::string::npos) {
+          assignments.push_back(words.front());
+          words.erase(words.begin());
+        }
+        if (words.empty() || words.front() != "vantri") {
+          ADD_FAILURE() << "line " << c.line << ": env without a vantri command";
+          continue;
+        }
+        words.erase(words.begin());
+        r = RunBuiltVantri(words, dir, assignments);
+      } else if (head == "vantri") {
         r = RunBuiltVantri(words, dir);
       } else if (head == "ls" && words.size() == 1) {
         r.out = ListNames(words[0]);
@@ -275,6 +303,8 @@ TEST(ScriptTest, EveryScriptPrintsWhatItExpects) {
         snapshot = ListFiles(words[0]);
       } else if (head == "unchanged" && words.size() == 1) {
         r.out = DescribeChanges(snapshot, ListFiles(words[0]));
+      } else if (head == "corrupt" && words.size() == 1) {
+        if (!CorruptLastByte(words[0])) r.out = StrCat("cannot corrupt ", words[0], "\n");
       } else {
         ADD_FAILURE() << "line " << c.line << ": unknown case " << c.command;
         continue;

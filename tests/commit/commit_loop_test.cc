@@ -193,7 +193,9 @@ TEST_F(CommitLoopTest, OverwriteAgainstConcurrentAppend) {
 }
 
 TEST_F(CommitLoopTest, LostRacesAreRetriedThenReported) {
-  if (!kCommitTestHooks) GTEST_SKIP() << "race hooks are compiled out of release builds";
+  if (!kCommitTestHooks) {
+    GTEST_SKIP() << "race hooks are compiled out of release builds";
+  }
   CommitTable v1 = Create({});
   // Before each attempt commits, another writer takes the version.
   std::atomic<int> attempts{0};

@@ -98,12 +98,20 @@ TEST_F(FragmentReaderTest, ReadsMatchModelAcrossSelectionsProjectionsAndMetaColu
       }
       Rows got = Rows::Of(*batches, *reader.output_schema());
       EXPECT_EQ(got.num_rows, expected_addresses.size());
-      if (c.row_addr) EXPECT_EQ(got.addresses, expected_addresses);
-      for (const std::string& column : c.columns) {
-        if (column == "a") EXPECT_EQ(got.a, ModelA(expected_addresses));
-        if (column == "b") EXPECT_EQ(got.b, ModelB(expected_addresses));
+      if (c.row_addr) {
+        EXPECT_EQ(got.addresses, expected_addresses);
       }
-      if (c.row_id) EXPECT_EQ(got.row_ids, expected_addresses);
+      for (const std::string& column : c.columns) {
+        if (column == "a") {
+          EXPECT_EQ(got.a, ModelA(expected_addresses));
+        }
+        if (column == "b") {
+          EXPECT_EQ(got.b, ModelB(expected_addresses));
+        }
+      }
+      if (c.row_id) {
+        EXPECT_EQ(got.row_ids, expected_addresses);
+      }
       // Output columns: the projection in its order, then the meta columns.
       std::vector<std::string> names = c.columns;
       if (c.row_id) names.push_back("_rowid");

@@ -95,7 +95,9 @@ TEST(DeletionRestorerTest, RestoredRowsLineUpWithPhysicalRows) {
     }
     ASSERT_EQ(written.size(), c.physical);
     for (uint32_t p = 0; p < c.physical; ++p) {
-      if (!c.deleted.count(p)) EXPECT_EQ(written[p], static_cast<int32_t>(p)) << "row " << p;
+      if (!c.deleted.count(p)) {
+        EXPECT_EQ(written[p], static_cast<int32_t>(p)) << "row " << p;
+      }
     }
   }
 }

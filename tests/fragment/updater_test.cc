@@ -108,7 +108,9 @@ TEST_F(UpdaterTest, NewValuesLineUpWithLiveRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_OK(Create(c.rows, c.rows_per_file, /*stable_row_ids=*/false));
-    if (!c.deleted.empty()) ASSERT_OK(DeleteRows(c.deleted));
+    if (!c.deleted.empty()) {
+      ASSERT_OK(DeleteRows(c.deleted));
+    }
     ASSERT_OK_AND_ASSIGN(std::vector<int64_t> sizes, AddColumnC(c.batch_size));
     for (int64_t size : sizes) EXPECT_GT(size, 0);
     ASSERT_OK_AND_ASSIGN(auto rows, ReadAC());

@@ -100,7 +100,9 @@ TEST(InvertedPluginLayoutTest, UpdateOfTheOldestLayoutRebuildsFromAllRows) {
     ASSERT_OK_AND_ASSIGN(BuiltIndex built, Train(plugin, *store, {"red fox"}));
     ASSERT_OK_AND_ASSIGN(InvertedIndexMetadata meta, ReadIndexMetadata(*store));
     ASSERT_EQ(meta.partitions.size(), 1u);
-    if (oldest) ASSERT_OK(WriteOldestPostingFile(*store, meta.partitions[0], 2, 0));
+    if (oldest) {
+      ASSERT_OK(WriteOldestPostingFile(*store, meta.partitions[0], 2, 0));
+    }
     ASSERT_OK_AND_ASSIGN(
         std::shared_ptr<const ScalarIndex> index,
         plugin.LoadIndex(store, built.index_details, nullptr, QuarnCache::WithCapacity(1 << 20)));

@@ -404,7 +404,9 @@ TEST(PartitionFilesTest, TokenAndDocFileLoading) {
   std::shared_ptr<const IndexStore> store = MemStore();
   auto write = [&](const std::string& name, arrow::RecordBatchPtr batch) {
     ASSERT_OK_AND_ASSIGN(auto writer, store->NewIndexFile(name, batch->schema()));
-    if (batch->num_rows() > 0) ASSERT_OK(writer->WriteRecordBatch(*batch).status());
+    if (batch->num_rows() > 0) {
+      ASSERT_OK(writer->WriteRecordBatch(*batch).status());
+    }
     ASSERT_OK(writer->Finish());
   };
   auto open = [&](const std::string& name) {

@@ -197,9 +197,13 @@ TEST_F(ScannerFtsMoreTest, ScoreNamedInTheProjectionKeepsItsPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scanner scanner(dataset());
-    if (c.search_first) ASSERT_OK(scanner.FullTextSearch(Search(Match("lamp"))));
+    if (c.search_first) {
+      ASSERT_OK(scanner.FullTextSearch(Search(Match("lamp"))));
+    }
     ASSERT_OK(scanner.ProjectWithTransform(c.columns));
-    if (!c.search_first) ASSERT_OK(scanner.FullTextSearch(Search(Match("lamp"))));
+    if (!c.search_first) {
+      ASSERT_OK(scanner.FullTextSearch(Search(Match("lamp"))));
+    }
     if (c.with_row_id) scanner.WithRowId();
     ASSERT_OK_AND_ASSIGN(arrow::RecordBatchPtr batch, scanner.TryIntoBatch());
     EXPECT_EQ(ColumnNames(*batch->schema()), c.want);

@@ -479,7 +479,9 @@ TEST_F(ScannerFtsTest, ScoreColumnAutoprojection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scanner scanner = NewScanner();
-    if (c.explicit_projection) ASSERT_OK(scanner.Project({"id"}));
+    if (c.explicit_projection) {
+      ASSERT_OK(scanner.Project({"id"}));
+    }
     if (c.disable) scanner.DisableScoringAutoprojection();
     if (c.with_row_id) scanner.WithRowId();
     ASSERT_OK(scanner.FullTextSearch(Search(Match("lamp"))));

@@ -164,7 +164,9 @@ TEST_F(FragReuseRecordTest, LoadRefusesForeignOrEmptyDetails) {
         LoadFragReuseIndexDetails(*dataset_, record);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(KindOf(loaded.status()), c.kind) << loaded.status().ToString();
-    if (!c.text.empty()) EXPECT_EQ(ErrorText(loaded.status()), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(ErrorText(loaded.status()), c.text);
+    }
   }
 
   // An external entry with an empty byte range reads as no versions; one

@@ -189,8 +189,12 @@ TEST(FieldDictionaryTest, MissingInformationAndBadPositionsFailWithoutValues) {
     DictionaryFileReader reader(c.file);
     Status status = LoadFieldDictionary(field, reader);
     EXPECT_TRUE(IsKind(status, c.kind)) << status.ToString();
-    if (field.dictionary) EXPECT_EQ(field.dictionary->values, nullptr);
-    if (!c.dictionary) EXPECT_EQ(reader.reads, 0);
+    if (field.dictionary) {
+      EXPECT_EQ(field.dictionary->values, nullptr);
+    }
+    if (!c.dictionary) {
+      EXPECT_EQ(reader.reads, 0);
+    }
   }
 }
 

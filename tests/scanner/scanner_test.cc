@@ -227,7 +227,9 @@ TEST_F(ScannerTest, ScansMatchTheModel) {
     SCOPED_TRACE(c.label);
     Scanner scanner(dataset_);
     if (c.filter.has_value()) scanner.Filter(*c.filter);
-    if (!c.ordering.empty()) ASSERT_OK(scanner.OrderBy(c.ordering));
+    if (!c.ordering.empty()) {
+      ASSERT_OK(scanner.OrderBy(c.ordering));
+    }
     ASSERT_OK(scanner.Limit(c.limit, c.offset));
     ASSERT_OK_AND_ASSIGN(arrow::RecordBatchPtr batch, scanner.TryIntoBatch());
     EXPECT_EQ(FieldNames(*batch->schema()), (std::vector<std::string>{"id", "score", "name"}));

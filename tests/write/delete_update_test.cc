@@ -149,7 +149,9 @@ class ConcurrentDeleteHook {
 };
 
 TEST(DeleteTest, RetriedAfterAConcurrentDelete) {
-  if (!kCommitTestHooks) GTEST_SKIP() << "race hooks are compiled out of release builds";
+  if (!kCommitTestHooks) {
+    GTEST_SKIP() << "race hooks are compiled out of release builds";
+  }
   vantri::testing::TempDir dir;
   const std::string uri = dir.Join("t");
   ASSERT_OK_AND_ASSIGN(Dataset written, write_testing::WriteIdTable(uri, 12, 3));
@@ -169,7 +171,9 @@ TEST(DeleteTest, RetriedAfterAConcurrentDelete) {
 }
 
 TEST(DeleteTest, ConflictsPastTheRetryLimit) {
-  if (!kCommitTestHooks) GTEST_SKIP() << "race hooks are compiled out of release builds";
+  if (!kCommitTestHooks) {
+    GTEST_SKIP() << "race hooks are compiled out of release builds";
+  }
   vantri::testing::TempDir dir;
   const std::string uri = dir.Join("t");
   ASSERT_OK_AND_ASSIGN(Dataset written, write_testing::WriteIdTable(uri, 12, 3));
@@ -241,7 +245,9 @@ TEST(UpdateTest, ValuesAgainstModel) {
                          write_testing::WriteIdTable(dir.Join(StrCat("t", n++)), 12, 3));
     auto ds = std::make_shared<const Dataset>(table);
     UpdateBuilder builder(ds);
-    if (c.condition != nullptr) ASSERT_OK(builder.SetCondition(c.condition));
+    if (c.condition != nullptr) {
+      ASSERT_OK(builder.SetCondition(c.condition));
+    }
     for (const auto& [column, value] : c.sets) ASSERT_OK(builder.Set(column, value));
     ASSERT_OK_AND_ASSIGN(UpdateOutcome outcome, builder.Execute());
 

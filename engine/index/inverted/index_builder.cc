@@ -14,6 +14,7 @@
 #include "engine/io/temp_paths.h"
 #include "lib/arrow/builder.h"
 #include "lib/base/blocking_queue.h"
+#include "lib/base/executor.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/json/json.h"
@@ -422,12 +423,12 @@ Status InvertedIndexBuilder::UpdateIndex(std::unique_ptr<arrow::RecordBatchStrea
   // only failed workers is refused instead of waiting for ever.
   auto alive = std::make_shared<std::atomic<uint64_t>>(workers);
 
-  std::vector<std::unique_ptr<OwnThreadJob<std::vector<uint64_t>>>> handles;
+  std::vector<std::unique_ptr<ScopedJob<std::vector<uint64_t>>>> handles;
   handles.reserve(workers);
   for (uint64_t i = 0; i < workers; ++i) {
     IndexWorker worker(local_store_, tokenizer->CloneBox(), params_.with_position, counter,
                        fragment_mask_, token_set_format_);
-    handles.push_back(std::make_unique<OwnThreadJob<std::vector<uint64_t>>>(
+    handles.push_back(std::make_unique<ScopedJob<std::vector<uint64_t>>>(
         [channel, alive, worker = std::move(worker)]() mutable -> Result<std::vector<uint64_t>> {
           Result<std::vector<uint64_t>> r = ibd::RunIndexWorker(*channel, std::move(worker));
           if (alive->fetch_sub(1) == 1) channel->Close();

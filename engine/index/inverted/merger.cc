@@ -8,6 +8,7 @@
 #include "engine/core/error.h"
 #include "engine/core/settings.h"
 #include "engine/index/inverted/fts_util.h"
+#include "lib/base/executor.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/base/utf8.h"
@@ -86,7 +87,7 @@ Result<std::vector<uint64_t>> PartitionMerger::Merge() {
   const size_t ahead = std::max<size_t>(1, std::min<uint64_t>(n, cpus));
 
   using Loaded = std::shared_ptr<const InvertedPartition>;
-  std::deque<OwnThreadJob<Loaded>> loads;
+  std::deque<ScopedJob<Loaded>> loads;
   size_t next_load = 0;
   auto start_loads = [&] {
     while (next_load < n && loads.size() < ahead) {

@@ -18,24 +18,6 @@
 
 namespace vantri::quarn {
 
-namespace prefilter_internal {
-
-void StartDetached(std::function<void()> job) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(job));
-  try {
-    std::thread([shared] { (*shared)(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the work still has to happen, so do it here.
-    (*shared)();
-  }
-}
-
-Status PrerequisiteError(const std::string& text, SourceLocation location) {
-  return Error::PrerequisiteFailed(text, location);
-}
-
-}  // namespace prefilter_internal
-
 namespace prefilter_detail {
 
 using MaskJob = std::function<Result<std::shared_ptr<const RowAddrMask>>()>;
@@ -188,10 +170,10 @@ std::shared_ptr<DatasetPrefilter> DatasetPrefilter::Create(
   auto prefilter = std::shared_ptr<DatasetPrefilter>(new DatasetPrefilter());
   Bitmap covered = CoveredFragments(*dataset->manifest(), indices);
   if (auto job = PlanDeletionMask(dataset, covered)) {
-    prefilter->deleted_rows_ = SharedPrerequisite<RowAddrMask>::Start(std::move(*job));
+    prefilter->deleted_rows_ = MaskPrerequisite::Start(std::move(*job));
   }
   if (filter.has_value()) {
-    prefilter->filter_rows_ = SharedPrerequisite<RowAddrMask>::Start(
+    prefilter->filter_rows_ = MaskPrerequisite::Start(
         [loader = std::move(*filter)]() -> Result<std::shared_ptr<const RowAddrMask>> {
           ASSIGN_OR_RETURN(RowAddrMask mask, loader());
           return std::make_shared<const RowAddrMask>(std::move(mask));
@@ -207,8 +189,8 @@ Status DatasetPrefilter::WaitForReady() {
   std::lock_guard<std::mutex> lock(mask_mutex_);
   if (combined_mask_ != nullptr) return Status::OK();
   RowAddrMask combined = RowAddrMask::AllRows();
-  if (filter_rows_ != nullptr) combined = combined.And(*filter_rows_->Get());
-  if (deleted_rows_ != nullptr) combined = combined.And(*deleted_rows_->Get());
+  if (filter_rows_ != nullptr) combined = combined.And(*filter_rows_->ReadyValue());
+  if (deleted_rows_ != nullptr) combined = combined.And(*deleted_rows_->ReadyValue());
   combined_mask_ = std::make_shared<const RowAddrMask>(std::move(combined));
   return Status::OK();
 }

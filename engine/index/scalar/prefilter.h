@@ -10,78 +10,23 @@
 // deletion jobs run their loads there).
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/bitmap.h"
 #include "engine/core/row_addr.h"
+#include "engine/core/shared_prerequisite.h"
 #include "engine/dataset/dataset.h"
 #include "engine/table/index_metadata.h"
 #include "lib/base/status.h"
 
 namespace vantri::quarn {
 
-namespace prefilter_internal {
-// Runs `job` on a thread of its own (not a pool thread, so the job may wait
-// on any pool); runs it on the caller's thread when no thread can be made.
-void StartDetached(std::function<void()> job);
-Status PrerequisiteError(const std::string& text, SourceLocation location);
-}  // namespace prefilter_internal
-
-// A value produced once by a background job and awaited by every holder. It
-// is Pending until the job stores its value (Ready) or its error's text
-// (Failed); dropping every holder does not stop the job.
-template <typename T>
-class SharedPrerequisite {
- public:
-  using Job = std::function<Result<std::shared_ptr<const T>>()>;
-
-  // Starts `job` at once and returns the prerequisite its outcome fills.
-  static std::shared_ptr<SharedPrerequisite> Start(Job job) {
-    auto prerequisite = std::shared_ptr<SharedPrerequisite>(new SharedPrerequisite());
-    prefilter_internal::StartDetached([prerequisite, job = std::move(job)]() {
-      Result<std::shared_ptr<const T>> outcome = job();
-      std::lock_guard<std::mutex> lock(prerequisite->mutex_);
-      if (outcome.ok()) {
-        prerequisite->value_ = std::move(outcome).value();
-      } else {
-        prerequisite->error_ = outcome.status().ToString();
-      }
-      prerequisite->done_ = true;
-      prerequisite->ready_.notify_all();
-    });
-    return prerequisite;
-  }
-
-  // Blocks until the job has finished. PrerequisiteFailed carrying the job's
-  // error text when it failed.
-  Status WaitReady(SourceLocation location = SourceLocation::Current()) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [this] { return done_; });
-    if (error_.has_value()) return prefilter_internal::PrerequisiteError(*error_, location);
-    return Status::OK();
-  }
-
-  // The value. REQUIRES: `WaitReady` succeeded.
-  std::shared_ptr<const T> Get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return value_;
-  }
-
- private:
-  SharedPrerequisite() = default;
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable ready_;
-  bool done_ = false;
-  std::shared_ptr<const T> value_;
-  std::optional<std::string> error_;
-};
+// The rows of a mask, worked out once in the background.
+using MaskPrerequisite = SharedPrerequisite<std::shared_ptr<const RowAddrMask>>;
 
 // Produces the rows a filter selects; run once.
 using RowSelectionLoader = std::function<Result<RowAddrMask>()>;
@@ -130,8 +75,8 @@ class DatasetPrefilter {
  private:
   DatasetPrefilter() = default;
 
-  std::shared_ptr<SharedPrerequisite<RowAddrMask>> deleted_rows_;
-  std::shared_ptr<SharedPrerequisite<RowAddrMask>> filter_rows_;
+  std::shared_ptr<MaskPrerequisite> deleted_rows_;
+  std::shared_ptr<MaskPrerequisite> filter_rows_;
   mutable std::mutex mask_mutex_;
   std::shared_ptr<const RowAddrMask> combined_mask_;
 };
