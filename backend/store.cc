@@ -15,6 +15,7 @@
 #include "backend/tables.h"
 #include "engine/api/connection.h"
 #include "engine/api/table.h"
+#include "engine/io/object_store.h"
 #include "lib/base/crash_point.h"
 #include "lib/base/strings.h"
 #include "lib/base/utf8.h"
@@ -143,7 +144,19 @@ Result<Table> OpenOrCreate(const Connection& connection, const std::vector<std::
   return table;
 }
 
+// True when the engine would read `path` as the URL of a store that is not
+// the local file system ("s3://b/x"): such a store would be half a local
+// directory and half a bucket, so it is refused before anything is made.
+bool IsRemoteLocation(std::string_view path) {
+  std::optional<quarn::Url> url = quarn::Url::Parse(path);
+  if (!url.has_value() || url->scheme.size() <= 1) return false;
+  return url->scheme != "file" && url->scheme != "file-object-store";
+}
+
 Status PrepareDirectory(std::string_view path, bool create) {
+  if (IsRemoteLocation(path)) {
+    return InvalidStorePath(path, "remote store locations are not supported");
+  }
   std::string p(path);
   if (create) {
     std::error_code ec;

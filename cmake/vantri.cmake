@@ -19,6 +19,13 @@ set(CMAKE_UNITY_BUILD ON)
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 12)
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# GCC 12 at -O2 reports uninitialised reads inside libstdc++'s own moves of
+# std::variant and std::optional (of strings, vectors and unique pointers) that
+# cannot happen; clang's uninitialised-use warnings and the sanitized builds
+# still check our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 if(VANTRI_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -357,23 +357,15 @@ Result<BranchContents> ReadBranchFile(const ObjectStore& store, const ObjectPath
 
 Result<bool> PutIfAbsent(const ObjectStore& store, const ObjectPath& path,
                          std::string_view content) {
-  ASSIGN_OR_RETURN(std::string id, UuidV4String());
-  // The temporary name ends in ".tmp", so listings of record files skip it.
-  std::vector<std::string_view> segments = path.Segments();
-  segments.pop_back();
-  ObjectPath temp = ObjectPath::FromLoose(StrJoin(segments, "/")).Child(StrCat(".", id, ".tmp"));
-  TRY(store.put(temp, content).status());
-  Status renamed = store.inner->RenameIfNotExists(temp, path);
-  if (renamed.ok()) return true;
-  // The temporary object must not outlive a failed creation.
-  Status cleanup = store.inner->Delete(temp);
-  if (!cleanup.ok() && !cleanup.Is(StoreErrorCode::kNotFound)) {
-    LOG_EVENT(LogLevel::kWarn, tags_detail::kRefsTarget,
-              "Failed to remove temporary reference file", {"path", temp.str()},
-              {"error", cleanup.ToString()});
+  PutOptions create_only;
+  create_only.mode = PutMode::kCreate;
+  Result<PutResult> put = store.inner->PutOpts(path, ByteBuffer::CopyOf(content), create_only);
+  if (put.ok()) return true;
+  if (put.status().Is(StoreErrorCode::kAlreadyExists) ||
+      put.status().Is(StoreErrorCode::kPrecondition)) {
+    return false;
   }
-  if (renamed.Is(StoreErrorCode::kAlreadyExists)) return false;
-  return tags_detail::StoreIO(renamed);
+  return tags_detail::StoreIO(put.status());
 }
 
 // --- Tags ---------------------------------------------------------------------

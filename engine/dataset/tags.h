@@ -106,10 +106,10 @@ Result<BranchContents> BranchContentsFromJson(std::string_view text);
 Result<TagContents> ReadTagFile(const ObjectStore& store, const ObjectPath& path);
 Result<BranchContents> ReadBranchFile(const ObjectStore& store, const ObjectPath& path);
 
-// Writes `content` at `path` only when no object is there: the content is
-// put under a temporary name in the same directory and renamed into place by
-// the store's atomic rename-if-absent. Returns false (leaving nothing behind)
-// when the path was taken, whether before or during the call.
+// Writes `content` at `path` only when no object is there, with the store's
+// create-only put (one atomic step, so object stores without a rename serve
+// too). Returns false (leaving nothing behind) when the path was taken,
+// whether before or during the call.
 Result<bool> PutIfAbsent(const ObjectStore& store, const ObjectPath& path,
                          std::string_view content);
 

@@ -95,6 +95,18 @@ Status GenericStoreError(std::string_view store, Status source, SourceLocation l
                                                         location);
 }
 
+Result<GetResult> ObjectClient::GetOpts(const ObjectPath& location, const GetOptions& options) {
+  if (!options.range.has_value()) return Get(location);
+  const auto [start, end] = *options.range;
+  ASSIGN_OR_RETURN(ByteBuffer bytes, GetRange(location, start, end));
+  GetResult out;
+  out.meta.location = location;
+  out.range_start = start;
+  out.range_end = start + bytes.size();
+  out.bytes = std::move(bytes);
+  return out;
+}
+
 Result<std::vector<ByteBuffer>> ObjectClient::GetRanges(
     const ObjectPath& location, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   std::vector<ByteBuffer> out;

@@ -66,12 +66,46 @@ struct PutResult {
   std::optional<std::string> version;
 };
 
+// How a put treats an object already at its location.
+enum class PutMode {
+  // Replace whatever is there.
+  kOverwrite,
+  // Fail with kAlreadyExists when any object is there; the check and the
+  // write are one atomic step, so of two creators exactly one succeeds.
+  kCreate,
+  // Replace the object only while its entity tag is `PutOptions::e_tag`;
+  // fail with kPrecondition otherwise (kNotFound when there is none).
+  kUpdate,
+};
+
+struct PutOptions {
+  PutMode mode = PutMode::kOverwrite;
+  // For kUpdate: the entity tag the object must still have.
+  std::optional<std::string> e_tag;
+};
+
+struct GetOptions {
+  // The bytes [first, second); the whole object when absent.
+  std::optional<std::pair<uint64_t, uint64_t>> range;
+};
+
+// The answer to a get. A request can succeed while reading its body fails
+// afterwards (a connection cut mid-stream, a body shorter than announced):
+// then `body_error` holds that failure and `bytes` is empty, so callers can
+// repeat the download rather than the request.
 struct GetResult {
   ObjectMeta meta;
   // The byte range of the object that `bytes` holds.
   uint64_t range_start = 0;
   uint64_t range_end = 0;
   ByteBuffer bytes;
+  Status body_error;
+
+  // The body, or the failure to read it.
+  Result<ByteBuffer> Body() && {
+    if (!body_error.ok()) return body_error;
+    return std::move(bytes);
+  }
 };
 
 // An upload in progress. Parts are numbered by the caller from 0 and placed in
@@ -95,9 +129,19 @@ class ObjectClient {
 
   // Stores `payload` as the whole object, atomically: a reader sees the old
   // object or the new one, never a part of it.
-  virtual Result<PutResult> Put(const ObjectPath& location, ByteBuffer payload) = 0;
+  Result<PutResult> Put(const ObjectPath& location, ByteBuffer payload) {
+    return PutOpts(location, std::move(payload), PutOptions{});
+  }
+  // As `Put`, under the conditions of `options.mode`. A store that cannot
+  // honour a mode fails with kNotImplemented and writes nothing.
+  virtual Result<PutResult> PutOpts(const ObjectPath& location, ByteBuffer payload,
+                                    const PutOptions& options) = 0;
   virtual Result<std::unique_ptr<MultipartUpload>> PutMultipart(const ObjectPath& location) = 0;
   virtual Result<GetResult> Get(const ObjectPath& location) = 0;
+  // A get with options. An error result means the request failed; a body
+  // that failed to arrive is `GetResult::body_error`. Default: `Get` or
+  // `GetRange`, whose failures all count as request failures.
+  virtual Result<GetResult> GetOpts(const ObjectPath& location, const GetOptions& options);
   // The bytes [start, end); a range past the end of the object is an error.
   virtual Result<ByteBuffer> GetRange(const ObjectPath& location, uint64_t start, uint64_t end) = 0;
   virtual Result<std::vector<ByteBuffer>> GetRanges(

@@ -66,9 +66,10 @@ class IoTrackingStore final : public ObjectClient {
     return StrCat("IoTrackingStore { target: ", target_->DisplayName(),
                   ", stats: ", tracker_->ToString(), " }");
   }
-  Result<PutResult> Put(const ObjectPath& location, ByteBuffer payload) override {
+  Result<PutResult> PutOpts(const ObjectPath& location, ByteBuffer payload,
+                            const PutOptions& options) override {
     tracker_->record_write(location.str(), payload.size());
-    return target_->Put(location, std::move(payload));
+    return target_->PutOpts(location, std::move(payload), options);
   }
   Result<std::unique_ptr<MultipartUpload>> PutMultipart(const ObjectPath& location) override {
     ASSIGN_OR_RETURN(std::unique_ptr<MultipartUpload> upload, target_->PutMultipart(location));
@@ -78,6 +79,11 @@ class IoTrackingStore final : public ObjectClient {
   Result<GetResult> Get(const ObjectPath& location) override {
     ASSIGN_OR_RETURN(GetResult got, target_->Get(location));
     tracker_->record_read(location.str(), got.range_end - got.range_start);
+    return got;
+  }
+  Result<GetResult> GetOpts(const ObjectPath& location, const GetOptions& options) override {
+    ASSIGN_OR_RETURN(GetResult got, target_->GetOpts(location, options));
+    tracker_->record_read(location.str(), got.bytes.size());
     return got;
   }
   Result<ByteBuffer> GetRange(const ObjectPath& location, uint64_t start, uint64_t end) override {
@@ -188,9 +194,10 @@ class TracedObjectStore final : public ObjectClient {
   std::string DisplayName() const override {
     return StrCat("TracedObjectStore(", target_->DisplayName(), ")");
   }
-  Result<PutResult> Put(const ObjectPath& location, ByteBuffer payload) override {
-    TraceScope scope("put", {{"location", location.str()}});
-    return target_->Put(location, std::move(payload));
+  Result<PutResult> PutOpts(const ObjectPath& location, ByteBuffer payload,
+                            const PutOptions& options) override {
+    TraceScope scope("put_opts", {{"location", location.str()}});
+    return target_->PutOpts(location, std::move(payload), options);
   }
   Result<std::unique_ptr<MultipartUpload>> PutMultipart(const ObjectPath& location) override {
     ASSIGN_OR_RETURN(std::unique_ptr<MultipartUpload> upload, target_->PutMultipart(location));
@@ -199,6 +206,10 @@ class TracedObjectStore final : public ObjectClient {
   Result<GetResult> Get(const ObjectPath& location) override {
     TraceScope scope("get", {});
     return target_->Get(location);
+  }
+  Result<GetResult> GetOpts(const ObjectPath& location, const GetOptions& options) override {
+    TraceScope scope("get_opts", {{"location", location.str()}});
+    return target_->GetOpts(location, options);
   }
   Result<ByteBuffer> GetRange(const ObjectPath& location, uint64_t start, uint64_t end) override {
     TraceScope scope("get_range",

@@ -214,15 +214,32 @@ class LocalFileSystemClient final : public ObjectClient {
  public:
   std::string DisplayName() const override { return "LocalFileSystem(file:///)"; }
 
-  Result<PutResult> Put(const ObjectPath& location, ByteBuffer payload) override {
+  Result<PutResult> PutOpts(const ObjectPath& location, ByteBuffer payload,
+                            const PutOptions& options) override {
+    // A file system has no compare-and-swap of a file's contents: an update
+    // that checked the tag and then renamed could lose a concurrent write.
+    if (options.mode == PutMode::kUpdate) {
+      return StoreError(StoreErrorCode::kNotImplemented,
+                        "Updating an object of the local file system by its entity tag is not "
+                        "implemented");
+    }
     std::string target = LocalPathOf(location);
     ASSIGN_OR_RETURN(std::string staging, WriteStaging(target, &payload, 1));
-    if (::rename(staging.c_str(), target.c_str()) != 0) {
+    if (options.mode == PutMode::kCreate) {
+      Status placed = RenameNoReplace(staging, target);
+      if (!placed.ok()) {
+        ::unlink(staging.c_str());
+        return placed;
+      }
+    } else if (::rename(staging.c_str(), target.c_str()) != 0) {
       int err = errno;
       ::unlink(staging.c_str());
       return ErrnoStoreError("rename", target, err);
     }
-    return PutResult{};
+    PutResult out;
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) out.e_tag = MetaFromStat(location, st).e_tag;
+    return out;
   }
 
   Result<std::unique_ptr<MultipartUpload>> PutMultipart(const ObjectPath& location) override {

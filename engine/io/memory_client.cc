@@ -59,8 +59,25 @@ class InMemoryClient final : public ObjectClient,
  public:
   std::string DisplayName() const override { return "InMemory"; }
 
-  Result<PutResult> Put(const ObjectPath& location, ByteBuffer payload) override {
+  Result<PutResult> PutOpts(const ObjectPath& location, ByteBuffer payload,
+                            const PutOptions& options) override {
     std::lock_guard<std::mutex> lock(mu_);
+    auto it = objects_.find(location.str());
+    switch (options.mode) {
+      case PutMode::kOverwrite:
+        break;
+      case PutMode::kCreate:
+        if (it != objects_.end()) return AlreadyExistsAt(location);
+        break;
+      case PutMode::kUpdate:
+        if (it == objects_.end()) return NotFoundAt(location);
+        if (!options.e_tag.has_value() || *options.e_tag != std::to_string(it->second.e_tag)) {
+          return StoreError(StoreErrorCode::kPrecondition,
+                            StrFormat("Object at location {} does not have the entity tag {}",
+                                      location.str(), options.e_tag.value_or("(none)")));
+        }
+        break;
+    }
     return PutLocked(location, std::move(payload));
   }
 

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "engine/core/error.h"
+#include "engine/io/cloud/aws_provider.h"
 #include "engine/io/local_fs.h"
 #include "engine/io/settings.h"
 #include "lib/base/env.h"
@@ -533,7 +534,7 @@ std::shared_ptr<ObjectStoreRegistry> ObjectStoreRegistry::Default() {
   registry->Register("file", std::make_shared<object_store_detail::FileStoreProvider>());
   registry->Register("file-object-store",
                      std::make_shared<object_store_detail::FileStoreProvider>());
-  auto aws = std::make_shared<object_store_detail::UnsupportedCloudProvider>("AwsStoreProvider");
+  auto aws = std::make_shared<AwsStoreProvider>();
   registry->Register("s3", aws);
   registry->Register("s3+ddb", aws);
   registry->Register("az", std::make_shared<object_store_detail::UnsupportedCloudProvider>(

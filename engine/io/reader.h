@@ -52,9 +52,12 @@ Result<std::unique_ptr<Reader>> OpenLocalObjectReader(const ObjectPath& path, ui
                                                       std::optional<uint64_t> known_size,
                                                       std::shared_ptr<IOTracker> tracker);
 
-// Reads through an object-store client: ranged gets, one head for the size.
-// Failed reads other than "not found" are tried again up to
-// `download_retry_count` times. Sends nothing when made.
+// Reads through an object-store client: ranged gets, one head for the size
+// (remembered once it succeeds). A failed request is sent again at once up to
+// 3 times; a body that fails to arrive, or arrives with another length than
+// asked, restarts the download up to `download_retry_count` times, with a
+// debug record per retry and a warning when it gives up. Sends nothing when
+// made.
 std::unique_ptr<Reader> MakeCloudObjectReader(std::shared_ptr<ObjectClient> client, ObjectPath path,
                                               uint64_t block_size, uint64_t download_retry_count,
                                               std::optional<uint64_t> known_size);

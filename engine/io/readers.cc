@@ -91,21 +91,35 @@ class LocalObjectReader final : public Reader {
   std::shared_ptr<IOTracker> io_tracker_;
 };
 
-bool IsNotFound(const Status& status) { return status.Is(StoreErrorCode::kNotFound); }
-
+// Reads through an object-store client with two retry loops: a failed
+// request is sent again at once up to 3 times; a request whose body then
+// fails to arrive (or arrives with another length than asked) starts the
+// whole download again, up to the download retry count.
 class CloudObjectReader final : public Reader {
  public:
+  static constexpr int kRequestRetries = 3;
+  static constexpr std::string_view kTarget = "quarn_io::object_reader";
+
   CloudObjectReader(std::shared_ptr<ObjectClient> client, ObjectPath path, uint64_t block_size,
                     uint64_t download_retry_count, std::optional<uint64_t> known_size)
       : client_(std::move(client)),
         path_(std::move(path)),
+        size_(known_size),
         block_size_(block_size),
-        download_retry_count_(download_retry_count),
-        size_(known_size) {}
+        download_retry_count_(download_retry_count) {}
 
   std::string DebugString() const override {
-    return StrFormat("CloudObjectReader {{ path: {}, block_size: {}, download_retry_count: {} }}",
-                     QuoteString(path_.str()), block_size_, download_retry_count_);
+    std::optional<uint64_t> size;
+    {
+      std::lock_guard<std::mutex> lock(size_mu_);
+      size = size_;
+    }
+    return StrFormat(
+        "CloudObjectReader {{ object_store: {}, path: {}, size: {}, block_size: {}, "
+        "download_retry_count: {} }}",
+        client_->DisplayName(), QuoteString(path_.str()),
+        size.has_value() ? StrFormat("OnceCell({})", *size) : std::string("OnceCell(Uninit)"),
+        block_size_, download_retry_count_);
   }
   size_t DeepSizeOfChildren() const override { return 0; }
   size_t DeepSizeOf() const override { return sizeof(*this); }
@@ -114,43 +128,91 @@ class CloudObjectReader final : public Reader {
   uint64_t io_parallelism() const override { return 64; }
 
   Result<uint64_t> Size() override {
+    {
+      std::lock_guard<std::mutex> lock(size_mu_);
+      if (size_.has_value()) return *size_;
+    }
+    // One initialiser at a time; the others wait and find the cell filled.
+    std::lock_guard<std::mutex> permit(init_mu_);
+    {
+      std::lock_guard<std::mutex> lock(size_mu_);
+      if (size_.has_value()) return *size_;
+    }
+    Result<ObjectMeta> meta = client_->Head(path_);
+    for (int retry = 0; !meta.ok() && retry < kRequestRetries; ++retry) {
+      meta = client_->Head(path_);
+    }
+    if (!meta.ok()) return meta.status();
     std::lock_guard<std::mutex> lock(size_mu_);
-    if (size_.has_value()) return *size_;
-    ASSIGN_OR_RETURN(ObjectMeta meta, client_->Head(path_));
-    size_ = meta.size;
+    size_ = meta->size;
     return *size_;
   }
 
   Result<ByteBuffer> GetRange(uint64_t start, uint64_t end) override {
-    return WithRetries([&] { return client_->GetRange(path_, start, end); });
+    if (LogEnabled(LogLevel::kDebug)) {
+      Log(LogLevel::kDebug, kTarget, "get_range", {{"range", StrFormat("{}..{}", start, end)}});
+    }
+    GetOptions options;
+    options.range = std::make_pair(start, end);
+    return Download(options, [&] { return StrFormat("range {}..{}", start, end); });
   }
 
   Result<ByteBuffer> GetAll() override {
-    return WithRetries([&]() -> Result<ByteBuffer> {
-      ASSIGN_OR_RETURN(GetResult got, client_->Get(path_));
-      return std::move(got.bytes);
-    });
+    if (LogEnabled(LogLevel::kDebug)) Log(LogLevel::kDebug, kTarget, "get_all");
+    return Download(GetOptions{}, [] { return std::string("read_all"); });
   }
 
  private:
-  template <typename F>
-  Result<ByteBuffer> WithRetries(F&& read) {
-    Result<ByteBuffer> out = read();
-    for (uint64_t attempt = 0;
-         !out.ok() && !IsNotFound(out.status()) && attempt < download_retry_count_; ++attempt) {
-      Log(LogLevel::kWarn, "quarn_io::object_reader",
-          StrFormat("Retrying read of {} after: {}", path_.str(), out.status().ToString()));
-      out = read();
+  template <typename Describe>
+  Result<ByteBuffer> Download(const GetOptions& options, Describe describe) {
+    uint64_t remaining = download_retry_count_;
+    while (true) {
+      Result<GetResult> got = client_->GetOpts(path_, options);
+      for (int retry = 0; !got.ok() && retry < kRequestRetries; ++retry) {
+        got = client_->GetOpts(path_, options);
+      }
+      if (!got.ok()) return got.status();
+      Result<ByteBuffer> body = std::move(got).value().Body();
+      if (body.ok() && options.range.has_value()) {
+        // A body of another length than asked is a failed body read, never data.
+        const auto [start, end] = *options.range;
+        uint64_t asked = end > start ? end - start : 0;
+        if (body->size() != asked) {
+          body = GenericStoreError(
+              client_->DisplayName(),
+              IoError(StrFormat("error decoding response body: asked for {} bytes, got {}", asked,
+                                body->size())));
+        }
+      }
+      if (body.ok()) return body;
+      const Status& error = body.status();
+      if (remaining > 0) {
+        if (LogEnabled(LogLevel::kDebug)) {
+          Log(LogLevel::kDebug, kTarget,
+              StrFormat("Retrying {} from {} (remaining retries: {}).  Error details: {}",
+                        describe(), path_.str(), remaining, error.error().Debug()));
+        }
+        --remaining;
+        continue;
+      }
+      if (LogEnabled(LogLevel::kWarn)) {
+        Log(LogLevel::kWarn, kTarget,
+            StrFormat("Failed to download {} from {} after {} attempts.  This may indicate that "
+                      "cloud storage is overloaded or your timeout settings are too "
+                      "restrictive.  Error details: {}",
+                      describe(), path_.str(), download_retry_count_, error.error().Debug()));
+      }
+      return error;
     }
-    return out;
   }
 
   std::shared_ptr<ObjectClient> client_;
   ObjectPath path_;
+  mutable std::mutex size_mu_;
+  std::mutex init_mu_;
+  std::optional<uint64_t> size_;
   uint64_t block_size_;
   uint64_t download_retry_count_;
-  std::mutex size_mu_;
-  std::optional<uint64_t> size_;
 };
 
 class SmallReader final : public Reader {

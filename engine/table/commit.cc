@@ -322,23 +322,17 @@ Result<ManifestLocation> ConditionalPutCommitHandler::Commit(
   static_cast<void>(written);
   ASSIGN_OR_RETURN(ByteBuffer bytes, scratch->read_all(dummy));
   const uint64_t size = bytes.size();
-  // The object client offers no create-only put: the bytes are staged beside
-  // the final name and moved there only if it is free, which is the same
-  // all-or-nothing, first-writer-wins step.
-  ASSIGN_OR_RETURN(ObjectPath staging, commit_detail::StagingPath(final_path));
-  Result<PutResult> put = store.inner->Put(staging, std::move(bytes));
-  if (!put.ok()) return Error::IO(put.status());
-  Status placed = store.inner->RenameIfNotExists(staging, final_path);
-  if (!placed.ok()) {
-    store.delete_object(staging).IgnoreError();
-    if (placed.Is(StoreErrorCode::kAlreadyExists) || placed.Is(StoreErrorCode::kPrecondition)) {
+  PutOptions create_only;
+  create_only.mode = PutMode::kCreate;
+  Result<PutResult> put = store.inner->PutOpts(final_path, std::move(bytes), create_only);
+  if (!put.ok()) {
+    if (put.status().Is(StoreErrorCode::kAlreadyExists) ||
+        put.status().Is(StoreErrorCode::kPrecondition)) {
       return commit_detail::ConflictError(final_path);
     }
-    return Error::IO(placed);
+    return Error::IO(put.status());
   }
-  std::optional<std::string> e_tag;
-  if (Result<ObjectMeta> meta = store.inner->Head(final_path); meta.ok()) e_tag = meta->e_tag;
-  return ManifestLocation{manifest.version, final_path, size, naming_scheme, std::move(e_tag)};
+  return ManifestLocation{manifest.version, final_path, size, naming_scheme, std::move(put->e_tag)};
 }
 
 Result<ManifestLocation> UnsafeCommitHandler::Commit(

@@ -6,7 +6,8 @@
 //    the manifest under a temporary name, then renames it into place only if
 //    the final name is free;
 //  - `ConditionalPutCommitHandler` ("s3", "gs", "az", "oss", "memory"): builds
-//    the file in memory and places it only if the final name is free;
+//    the file in memory and stores it with one create-only put, so the
+//    manifest appears whole or not at all and needs no rename;
 //  - `UnsafeCommitHandler` (every other scheme): writes in place, unprotected.
 // A commit that finds its version taken fails with `CommitErrorCode::kConflict`;
 // every other failure is an engine error. No handler retries.

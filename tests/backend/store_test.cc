@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "engine/api/connection.h"
 #include "engine/dataset/dataset.h"
 #include "lib/base/executor.h"
+#include "lib/base/strings.h"
 #include "tests/backend/backend_test_util.h"
 #include "tests/testing/testing.h"
 
@@ -92,6 +94,25 @@ TEST(StoreOpenTest, PathChecksAndInitialisation) {
   uint64_t before = versions_of();
   ASSERT_NE(Init(path), nullptr);
   EXPECT_EQ(versions_of(), before);
+}
+
+// A location the engine would read as a remote URL is refused before
+// anything is made: no local "s3:" directory appears.
+TEST(StoreOpenTest, RemoteLocationsAreRefused) {
+  vantri::testing::TempDir dir;
+  char previous[4096];
+  ASSERT_NE(::getcwd(previous, sizeof(previous)), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const char* location : {"s3://b/x", "gs://bucket/store", "memory:///x", "az://c/d"}) {
+    for (bool create : {true, false}) {
+      auto store = OpenStore(location, create, nullptr);
+      EXPECT_TRUE(store.status().Is(BackendErrorCode::kInvalidStorePath)) << location;
+      EXPECT_EQ(store.status().message(), StrCat("invalid store path `", location,
+                                                 "`: remote store locations are not supported"));
+    }
+  }
+  EXPECT_TRUE(Entries(dir.path()).empty());
+  ASSERT_EQ(::chdir(previous), 0);
 }
 
 TEST(StoreOpenTest, TablesNeverCarryAutomaticCleanupSettings) {

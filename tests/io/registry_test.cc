@@ -54,7 +54,8 @@ TEST(RegistryTest, UnknownAndCloudSchemes) {
   EXPECT_NE(message.find("s3+ddb"), std::string::npos);
   EXPECT_TRUE(IsKind(ObjectStoreFromUriAndParams(registry, "ab:c/d", {}).status(),
                      ErrorKind::kInvalidInput));
-  for (const char* uri : {"s3://bucket/t", "gs://b/t", "az://c/t", "oss://b/t"}) {
+  // s3 is served (tests/cloud); the other cloud schemes are known and refused.
+  for (const char* uri : {"gs://b/t", "az://c/t", "oss://b/t"}) {
     Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> cloud =
         ObjectStoreFromUriAndParams(registry, uri, {});
     EXPECT_TRUE(IsKind(cloud.status(), ErrorKind::kNotSupported))
@@ -166,7 +167,9 @@ class FlakyListClient final : public ObjectClient {
  public:
   explicit FlakyListClient(int failures) : inner_(MakeInMemoryClient()), failures_(failures) {}
   std::string DisplayName() const override { return "Flaky"; }
-  Result<PutResult> Put(const ObjectPath& l, ByteBuffer p) override { return inner_->Put(l, p); }
+  Result<PutResult> PutOpts(const ObjectPath& l, ByteBuffer p, const PutOptions& o) override {
+    return inner_->PutOpts(l, p, o);
+  }
   Result<std::unique_ptr<MultipartUpload>> PutMultipart(const ObjectPath& l) override {
     return inner_->PutMultipart(l);
   }

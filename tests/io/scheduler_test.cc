@@ -22,7 +22,9 @@ using namespace io_testing;  // NOLINT
 class CountingClient final : public ObjectClient {
  public:
   std::string DisplayName() const override { return "Counting"; }
-  Result<PutResult> Put(const ObjectPath& l, ByteBuffer p) override { return inner->Put(l, p); }
+  Result<PutResult> PutOpts(const ObjectPath& l, ByteBuffer p, const PutOptions& o) override {
+    return inner->PutOpts(l, p, o);
+  }
   Result<std::unique_ptr<MultipartUpload>> PutMultipart(const ObjectPath& l) override {
     return inner->PutMultipart(l);
   }

@@ -108,6 +108,56 @@ TEST_P(StoreRoundTripTest, CopyAndRenameIfNotExists) {
   ASSERT_OK(store_->inner->CopyIfNotExists(At("moved"), At("fresh")));
 }
 
+// Put modes: create-only has exactly one winner among racing creators and
+// leaves nothing beside the object; update needs the current entity tag (the
+// local file system has no atomic compare-and-swap and refuses it).
+TEST_P(StoreRoundTripTest, PutModes) {
+  ObjectClient& client = *store_->inner;
+  PutOptions create;
+  create.mode = PutMode::kCreate;
+  for (int round = 0; round < 10; ++round) {
+    ObjectPath target = At(StrCat("race/", round));
+    std::atomic<int> wins{0}, taken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        Result<PutResult> put = client.PutOpts(target, ByteBuffer::CopyOf(StrCat("w", i)), create);
+        if (put.ok()) ++wins;
+        if (put.status().Is(StoreErrorCode::kAlreadyExists)) ++taken;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(taken.load(), 3);
+  }
+  ASSERT_OK_AND_ASSIGN(std::vector<std::string> names, store_->read_dir(At("race").str()));
+  EXPECT_EQ(names.size(), 10u);
+
+  ObjectPath doc = At("doc");
+  ASSERT_OK_AND_ASSIGN(PutResult first, client.PutOpts(doc, ByteBuffer::CopyOf("v1"), create));
+  ASSERT_OK_AND_ASSIGN(ObjectMeta meta, client.Head(doc));
+  EXPECT_EQ(first.e_tag, meta.e_tag);
+  PutOptions update;
+  update.mode = PutMode::kUpdate;
+  update.e_tag = first.e_tag;
+  Result<PutResult> updated = client.PutOpts(doc, ByteBuffer::CopyOf("v2"), update);
+  if (GetParam() == "local") {
+    EXPECT_TRUE(updated.status().Is(StoreErrorCode::kNotImplemented));
+    EXPECT_EQ(store_->read_all(doc).value().view(), "v1");
+    return;
+  }
+  ASSERT_OK(updated.status());
+  EXPECT_EQ(store_->read_all(doc).value().view(), "v2");
+  // The tag of v1 is stale now.
+  Result<PutResult> stale = client.PutOpts(doc, ByteBuffer::CopyOf("v3"), update);
+  EXPECT_TRUE(stale.status().Is(StoreErrorCode::kPrecondition)) << stale.status().ToString();
+  EXPECT_EQ(store_->read_all(doc).value().view(), "v2");
+  update.e_tag = updated->e_tag;
+  ASSERT_OK(client.PutOpts(doc, ByteBuffer::CopyOf("v3"), update).status());
+  Result<PutResult> absent = client.PutOpts(At("nothing"), ByteBuffer::CopyOf("x"), update);
+  EXPECT_TRUE(absent.status().Is(StoreErrorCode::kNotFound));
+}
+
 TEST_P(StoreRoundTripTest, RemoveDirAll) {
   ASSERT_OK(store_->put(At("t/a"), "1").status());
   ASSERT_OK(store_->put(At("t/sub/b"), "2").status());

@@ -59,9 +59,9 @@ class RecordingClient final : public ObjectClient,
   };
 
   std::string DisplayName() const override { return "Recording"; }
-  Result<PutResult> Put(const ObjectPath& l, ByteBuffer p) override {
+  Result<PutResult> PutOpts(const ObjectPath& l, ByteBuffer p, const PutOptions& o) override {
     puts++;
-    return inner->Put(l, std::move(p));
+    return inner->PutOpts(l, std::move(p), o);
   }
   Result<std::unique_ptr<MultipartUpload>> PutMultipart(const ObjectPath& l) override {
     creates++;

@@ -171,6 +171,45 @@ TEST_P(CommitHandlerTest, MixedSchemesAreRefused) {
 INSTANTIATE_TEST_SUITE_P(LocalAndMemory, CommitHandlerTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Local" : "Memory"; });
 
+// The conditional-put handler is one create-only put of the whole manifest:
+// on the memory store and on the local file system ("file-object-store")
+// alike, the manifest appears whole at its final path and nowhere else, a
+// second writer of the version is told `Conflict`, and the entity tag is the
+// one the put reported.
+TEST_P(CommitHandlerTest, ConditionalPutOnMemoryAndFileObjectStore) {
+  Table t(GetParam());
+  t.handler = std::make_shared<ConditionalPutCommitHandler>();
+  ASSERT_OK_AND_ASSIGN(ManifestLocation first, t.Commit(1));
+  EXPECT_EQ(first.path, ManifestPath(ManifestNamingScheme::kV2, t.base, 1));
+  ASSERT_OK_AND_ASSIGN(ObjectMeta meta, t.store->inner->Head(first.path));
+  EXPECT_EQ(first.size, meta.size);
+  ASSERT_TRUE(first.e_tag.has_value());
+  EXPECT_EQ(first.e_tag, meta.e_tag);
+  const std::string bytes = t.store->read_all(first.path).value().ToString();
+  Result<ManifestLocation> again = t.Commit(1);
+  EXPECT_TRUE(again.status().Is(CommitErrorCode::kConflict)) << again.status().ToString();
+  EXPECT_EQ(t.store->read_all(first.path).value().ToString(), bytes);
+
+  for (uint64_t version = 2; version <= 11; ++version) {
+    std::atomic<int> wins{0}, conflicts{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&] {
+        Result<ManifestLocation> r = t.Commit(version);
+        if (r.ok()) ++wins;
+        if (r.status().Is(CommitErrorCode::kConflict)) ++conflicts;
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(wins.load(), 1) << version;
+    EXPECT_EQ(conflicts.load(), 2) << version;
+  }
+  // Nothing but the manifests: no staging object is ever written.
+  EXPECT_EQ(Names(*t.store, VersionsDir(t.base)).size(), 11u);
+  ASSERT_OK_AND_ASSIGN(Manifest read, ReadManifest(*t.store, first.path, first.size));
+  EXPECT_EQ(read.version, 1u);
+}
+
 TEST(CommitHandlerForUriTest, ChoiceByScheme) {
   struct Case {
     const char* uri;
