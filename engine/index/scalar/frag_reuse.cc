@@ -229,10 +229,17 @@ Result<RowAddrMapping> MapRewrittenRowAddrs(const FragReuseGroup& group) {
       return frag_reuse_detail::InvalidDetails(
           StrFormat("old fragment {} has an impossible id or row count", old.id));
     }
+    if (old.num_deleted_rows > old.physical_rows) {
+      return frag_reuse_detail::InvalidDetails(
+          StrFormat("old fragment {} deletes {} of its {} rows", old.id, old.num_deleted_rows,
+                    old.physical_rows));
+    }
     deleted += old.num_deleted_rows;
   }
   RowAddrMapping mapping;
-  mapping.reserve(changed.Len().value_or(0) + deleted);
+  // The counts come from stored details: reserve no more than a bounded hint.
+  constexpr uint64_t kMaxReserved = uint64_t{1} << 20;
+  mapping.reserve(std::min(changed.Len().value_or(0) + deleted, kMaxReserved));
 
   // Pair the changed addresses with the new addresses, both ascending.
   std::optional<RowAddrTreeMapIter> pairing = changed.RowAddrs();
