@@ -83,6 +83,9 @@ function(vantri_test_suite)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   add_executable(${ARG_NAME} ${srcs} $<TARGET_OBJECTS:vantri_test_main>)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} vantri_testing GTest::gmock GTest::gtest)
+  # Test code itself is not optimised in debug builds: it compiles in under half
+  # the time, and the work it calls runs in the optimised libraries.
+  target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS ${ARG_LABEL}
                        ENVIRONMENT "VANTRI_FUZZ_SEEDS=${CMAKE_BINARY_DIR}/fuzz-seeds")
