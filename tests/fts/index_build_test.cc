@@ -463,6 +463,28 @@ TEST(PartitionFilesTest, TokenAndDocFileLoading) {
   EXPECT_EQ(remapped.num_tokens, (std::vector<uint32_t>{4, 8}));
   EXPECT_EQ(remapped.inv, (std::vector<std::pair<uint64_t, uint32_t>>{{5, 1}, {9, 0}}));
   EXPECT_EQ(remapped.total_tokens, 12u);
+  // Row ids in a few ascending runs (as from several fragments), and in as
+  // many runs as a shuffle gives: the inverse map is sorted either way.
+  std::vector<uint64_t> runs;
+  for (uint64_t run = 0; run < 5; ++run) {
+    for (uint64_t i = 0; i < 40; ++i) runs.push_back(i * 5 + (4 - run));
+  }
+  std::vector<uint64_t> shuffled(1000);
+  for (uint64_t i = 0; i < shuffled.size(); ++i) shuffled[i] = (i * 7919) % shuffled.size();
+  for (const std::vector<uint64_t>* rows : {&runs, &shuffled}) {
+    DocSet written;
+    std::vector<std::pair<uint64_t, uint32_t>> expected;
+    for (uint64_t row : *rows) {
+      expected.emplace_back(row, static_cast<uint32_t>(expected.size()));
+      written.Append(row, 1);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_OK_AND_ASSIGN(arrow::RecordBatchPtr batch, written.ToBatch());
+    const std::string name = StrCat("docs_", rows->size());
+    write(name, batch);
+    ASSERT_OK_AND_ASSIGN(DocSet loaded, LoadDocSet(*open(name), RowIdRemap()));
+    EXPECT_EQ(loaded.inv, expected);
+  }
 }
 
 TEST(PostingReaderTest, PhraseQueryOnIndexWithoutPositions) {
