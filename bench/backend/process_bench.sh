@@ -8,7 +8,8 @@
 #              bench/backend/store_fill (built here when stale); default
 #              build/release, configured with the release preset when missing.
 # environment:
-#   SIZES      store sizes filled one process per memory (default "1000 10000")
+#   SIZES      store sizes filled one process per memory (default "1000 10000";
+#              empty: none)
 #   BULK_SIZE  size of the store filled in commits of 10,000 with its full-text
 #              index built over every row, as after `optimize` (default 100000;
 #              0 leaves it out)
@@ -40,7 +41,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
-sizes=${SIZES:-"1000 10000"}
+sizes=${SIZES-"1000 10000"}
 bulk_size=${BULK_SIZE:-100000}
 runs=${RUNS:-7}
 
