@@ -288,10 +288,15 @@ Result<NewerTransactions> LoadNewerTransactions(const CommitTable& table) {
   stream.transactions.reset();
   Result<NewestManifest> newest = stream.newest.Get();
   TRY(first_error);
+  // Once the stream is drained the channel holds the newest manifest, or
+  // nothing when no version is newer; it fails only when the stream broke off
+  // without a word. Going on would rebase onto a stale manifest while newer
+  // transactions were read, so the failure is returned.
+  TRY(newest);
   std::sort(out.transactions.begin(), out.transactions.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   out.latest = table;
-  if (newest.ok() && newest->has_value()) {
+  if (newest->has_value()) {
     out.latest = table.WithManifest((*newest)->first, (*newest)->second);
   }
   return out;

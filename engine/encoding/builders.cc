@@ -11,13 +11,21 @@ namespace builders_detail {
 
 int64_t RoundUp64(uint64_t n) { return static_cast<int64_t>((n + 63) / 64 * 64); }
 
+// Builders reserve up front no more than this many bytes of their estimate; the
+// estimate is derived from counts read from a file.
+constexpr uint64_t kMaxBuilderEstimate = uint64_t{64} << 20;
+
+// Blocks handed to a builder come from decoded pages: a block of another
+// shape, or a range past its end, is an error in the data, not in the caller.
+Status Invalid(std::string message, SourceLocation location = SourceLocation::Current()) {
+  return Error::InvalidInputMessage(std::move(message), location);
+}
+
 template <typename T>
-const T& Expect(const DataBlock& block, std::string_view builder) {
+Result<const T*> Expect(const DataBlock& block, std::string_view builder) {
   const T* b = block.As<T>();
-  if (b == nullptr) {
-    EncodingContractViolation(StrFormat("{} given a {} block", builder, block.VariantName()));
-  }
-  return *b;
+  if (b == nullptr) return Invalid(StrFormat("{} given a {} block", builder, block.VariantName()));
+  return b;
 }
 
 QuarnBuffer FinishBytes(arrow::BufferBuilder& builder) {
@@ -27,8 +35,10 @@ QuarnBuffer FinishBytes(arrow::BufferBuilder& builder) {
 
 class AllNullDataBlockBuilder final : public DataBlockVariantBuilder {
  public:
-  void AppendRange(const DataBlock&, uint64_t start, uint64_t end) override {
+  Status AppendRange(const DataBlock&, uint64_t start, uint64_t end) override {
+    if (end < start) return Invalid("all-null range is reversed");
     num_values_ += end - start;
+    return Status::OK();
   }
   DataBlock FinishBlock() override { return AllNullDataBlock{num_values_}; }
 
@@ -39,11 +49,13 @@ class AllNullDataBlockBuilder final : public DataBlockVariantBuilder {
 class BitmapDataBlockBuilder final : public DataBlockVariantBuilder {
  public:
   explicit BitmapDataBlockBuilder(uint64_t est) { values_.Reserve(RoundUp64(est) * 8); }
-  void AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
-    const auto& b = Expect<FixedWidthDataBlock>(block, "BitmapDataBlockBuilder");
-    EncodingExpect(end >= start && end <= b.data.size() * 8, "bitmap range out of bounds");
-    values_.AppendBits(b.data.data(), static_cast<int64_t>(start),
+  Status AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
+    ASSIGN_OR_RETURN(const FixedWidthDataBlock* b,
+                     Expect<FixedWidthDataBlock>(block, "BitmapDataBlockBuilder"));
+    if (end < start || end > b->data.size() * 8) return Invalid("bitmap range out of bounds");
+    values_.AppendBits(b->data.data(), static_cast<int64_t>(start),
                        static_cast<int64_t>(end - start));
+    return Status::OK();
   }
   DataBlock FinishBlock() override {
     const uint64_t n = static_cast<uint64_t>(values_.length());
@@ -60,14 +72,21 @@ class FixedWidthDataBlockBuilder final : public DataBlockVariantBuilder {
       : bits_per_value_(bits_per_value), bytes_per_value_(bits_per_value / 8) {
     values_.Reserve(static_cast<int64_t>(est));
   }
-  void AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
-    const auto& b = Expect<FixedWidthDataBlock>(block, "FixedWidthDataBlockBuilder");
-    EncodingExpect(b.bits_per_value == bits_per_value_,
-                   "assertion failed: block.bits_per_value == self.bits_per_value");
-    const uint64_t from = start * bytes_per_value_;
-    const uint64_t to = end * bytes_per_value_;
-    EncodingExpect(from <= to && to <= b.data.size(), "fixed-width range out of bounds");
-    values_.Append(b.data.data() + from, static_cast<int64_t>(to - from));
+  Status AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
+    ASSIGN_OR_RETURN(const FixedWidthDataBlock* b,
+                     Expect<FixedWidthDataBlock>(block, "FixedWidthDataBlockBuilder"));
+    if (b->bits_per_value != bits_per_value_) {
+      return Invalid(StrFormat("a {}-bit block given to a builder of {}-bit values",
+                               b->bits_per_value, bits_per_value_));
+    }
+    uint64_t from = 0;
+    uint64_t to = 0;
+    if (__builtin_mul_overflow(start, bytes_per_value_, &from) ||
+        __builtin_mul_overflow(end, bytes_per_value_, &to) || from > to || to > b->data.size()) {
+      return Invalid("fixed-width range out of bounds");
+    }
+    values_.Append(b->data.data() + from, static_cast<int64_t>(to - from));
+    return Status::OK();
   }
   DataBlock FinishBlock() override {
     const uint64_t n = static_cast<uint64_t>(values_.size()) / bytes_per_value_;
@@ -84,9 +103,20 @@ class FixedSizeListBlockBuilder final : public DataBlockVariantBuilder {
  public:
   FixedSizeListBlockBuilder(std::unique_ptr<DataBlockVariantBuilder> inner, uint64_t dimension)
       : inner_(std::move(inner)), dimension_(dimension) {}
-  void AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
-    const auto& b = Expect<FixedSizeListBlock>(block, "FixedSizeListBlockBuilder");
-    inner_->AppendRange(*b.child, start * dimension_, end * dimension_);
+  Status AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
+    ASSIGN_OR_RETURN(const FixedSizeListBlock* b,
+                     Expect<FixedSizeListBlock>(block, "FixedSizeListBlockBuilder"));
+    if (b->dimension != dimension_) {
+      return Invalid(StrFormat("a list of {} items given to a builder of lists of {}", b->dimension,
+                               dimension_));
+    }
+    uint64_t from = 0;
+    uint64_t to = 0;
+    if (__builtin_mul_overflow(start, dimension_, &from) ||
+        __builtin_mul_overflow(end, dimension_, &to)) {
+      return Invalid("fixed-size list range out of bounds");
+    }
+    return inner_->AppendRange(*b->child, from, to);
   }
   DataBlock FinishBlock() override {
     return FixedSizeListBlock{std::make_unique<DataBlock>(inner_->FinishBlock()), dimension_};
@@ -103,12 +133,13 @@ class NullableDataBlockBuilder final : public DataBlockVariantBuilder {
       : inner_(std::move(inner)) {
     validity_.Reserve(RoundUp64(est) * 8);
   }
-  void AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
-    const auto& b = Expect<NullableDataBlock>(block, "NullableDataBlockBuilder");
-    EncodingExpect(end >= start && end <= b.nulls.size() * 8, "validity range out of bounds");
-    validity_.AppendBits(b.nulls.data(), static_cast<int64_t>(start),
+  Status AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
+    ASSIGN_OR_RETURN(const NullableDataBlock* b,
+                     Expect<NullableDataBlock>(block, "NullableDataBlockBuilder"));
+    if (end < start || end > b->nulls.size() * 8) return Invalid("validity range out of bounds");
+    validity_.AppendBits(b->nulls.data(), static_cast<int64_t>(start),
                          static_cast<int64_t>(end - start));
-    inner_->AppendRange(*b.data, start, end);
+    return inner_->AppendRange(*b->data, start, end);
   }
   DataBlock FinishBlock() override {
     return NullableDataBlock{std::make_unique<DataBlock>(inner_->FinishBlock()),
@@ -124,12 +155,14 @@ class StructDataBlockBuilder final : public DataBlockVariantBuilder {
  public:
   explicit StructDataBlockBuilder(std::vector<std::unique_ptr<DataBlockVariantBuilder>> children)
       : children_(std::move(children)) {}
-  void AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
-    const auto& b = Expect<StructDataBlock>(block, "StructDataBlockBuilder");
-    EncodingExpect(b.children.size() >= children_.size(), "struct block has too few children");
+  Status AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
+    ASSIGN_OR_RETURN(const StructDataBlock* b,
+                     Expect<StructDataBlock>(block, "StructDataBlockBuilder"));
+    if (b->children.size() < children_.size()) return Invalid("struct block has too few children");
     for (size_t i = 0; i < children_.size(); ++i) {
-      children_[i]->AppendRange(b.children[i], start, end);
+      TRY(children_[i]->AppendRange(b->children[i], start, end));
     }
+    return Status::OK();
   }
   DataBlock FinishBlock() override {
     StructDataBlock out;
@@ -149,24 +182,35 @@ class VariableWidthDataBlockBuilder final : public DataBlockVariantBuilder {
     offsets_.push_back(0);
     bytes_.Reserve(static_cast<int64_t>(est));
   }
-  void AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
-    const auto& b = Expect<VariableWidthBlock>(block, "VariableWidthDataBlockBuilder");
-    EncodingExpect(b.bits_per_offset == sizeof(O) * 8,
-                   "assertion failed: block.bits_per_offset == offset width");
-    const TypedValues<O> offsets = b.offsets.TypedView<O>();
-    EncodingExpect(start <= end && end < offsets.size(), "variable-width range out of bounds");
+  Status AppendRange(const DataBlock& block, uint64_t start, uint64_t end) override {
+    ASSIGN_OR_RETURN(const VariableWidthBlock* b,
+                     Expect<VariableWidthBlock>(block, "VariableWidthDataBlockBuilder"));
+    if (b->bits_per_offset != sizeof(O) * 8 || b->offsets.size() % sizeof(O) != 0) {
+      return Invalid(StrFormat("{} bytes of {}-bit offsets given to a builder of {}-bit offsets",
+                               b->offsets.size(), b->bits_per_offset, sizeof(O) * 8));
+    }
+    const TypedValues<O> offsets = b->offsets.TypedView<O>();
+    if (start > end || end >= offsets.size()) return Invalid("variable-width range out of bounds");
+    // Offsets must rise within the data: the copy below trusts every one of them.
+    for (uint64_t i = start; i < end; ++i) {
+      if (offsets[i] > offsets[i + 1]) return Invalid("variable-width offsets decrease");
+    }
     const O first = offsets[start];
     const O last = offsets[end];
-    EncodingExpect(first <= last && static_cast<uint64_t>(last) <= b.data.size(),
-                   "variable-width offsets out of bounds");
+    if (static_cast<uint64_t>(last) > b->data.size()) {
+      return Invalid("variable-width offsets out of bounds");
+    }
     uint64_t cur = static_cast<uint64_t>(bytes_.size());
-    bytes_.Append(b.data.data() + first, static_cast<int64_t>(last - first));
+    if (static_cast<uint64_t>(last - first) >
+        static_cast<uint64_t>(std::numeric_limits<O>::max()) - cur) {
+      return Invalid("variable-width offsets overflow their type");
+    }
+    bytes_.Append(b->data.data() + first, static_cast<int64_t>(last - first));
     for (uint64_t i = start; i < end; ++i) {
       cur += static_cast<uint64_t>(offsets[i + 1] - offsets[i]);
-      EncodingExpect(cur <= static_cast<uint64_t>(std::numeric_limits<O>::max()),
-                     "variable-width offsets overflow their type");
       offsets_.push_back(static_cast<O>(cur));
     }
+    return Status::OK();
   }
   DataBlock FinishBlock() override {
     const uint64_t n = offsets_.size() - 1;
@@ -181,51 +225,69 @@ class VariableWidthDataBlockBuilder final : public DataBlockVariantBuilder {
 
 }  // namespace builders_detail
 
-std::unique_ptr<DataBlockVariantBuilder> DataBlock::MakeBuilder(uint64_t est) const {
+Result<std::unique_ptr<DataBlockVariantBuilder>> DataBlock::MakeBuilder(uint64_t est) const {
   using namespace builders_detail;  // NOLINT
   switch (kind()) {
     case Kind::kAllNull:
-      return std::make_unique<AllNullDataBlockBuilder>();
+      return std::unique_ptr<DataBlockVariantBuilder>(std::make_unique<AllNullDataBlockBuilder>());
     case Kind::kNullable: {
       const auto* b = As<NullableDataBlock>();
-      return std::make_unique<NullableDataBlockBuilder>(b->data->MakeBuilder(est - est / 16),
-                                                        est / 16);
+      ASSIGN_OR_RETURN(std::unique_ptr<DataBlockVariantBuilder> inner,
+                       b->data->MakeBuilder(est - est / 16));
+      return std::unique_ptr<DataBlockVariantBuilder>(
+          std::make_unique<NullableDataBlockBuilder>(std::move(inner), est / 16));
     }
     case Kind::kFixedWidth: {
       const auto* b = As<FixedWidthDataBlock>();
-      if (b->bits_per_value == 1) return std::make_unique<BitmapDataBlockBuilder>(est);
-      EncodingExpect(b->bits_per_value % 8 == 0, "assertion failed: bits_per_value % 8 == 0");
-      return std::make_unique<FixedWidthDataBlockBuilder>(b->bits_per_value, est);
+      if (b->bits_per_value == 1) {
+        return std::unique_ptr<DataBlockVariantBuilder>(
+            std::make_unique<BitmapDataBlockBuilder>(est));
+      }
+      if (b->bits_per_value == 0 || b->bits_per_value % 8 != 0) {
+        return Invalid(StrFormat("no builder for {}-bit values", b->bits_per_value));
+      }
+      return std::unique_ptr<DataBlockVariantBuilder>(
+          std::make_unique<FixedWidthDataBlockBuilder>(b->bits_per_value, est));
     }
     case Kind::kFixedSizeList: {
       const auto* b = As<FixedSizeListBlock>();
-      return std::make_unique<FixedSizeListBlockBuilder>(b->child->MakeBuilder(est), b->dimension);
+      ASSIGN_OR_RETURN(std::unique_ptr<DataBlockVariantBuilder> inner, b->child->MakeBuilder(est));
+      return std::unique_ptr<DataBlockVariantBuilder>(
+          std::make_unique<FixedSizeListBlockBuilder>(std::move(inner), b->dimension));
     }
     case Kind::kVariableWidth: {
       const auto* b = As<VariableWidthBlock>();
       if (b->bits_per_offset == 32) {
-        return std::make_unique<VariableWidthDataBlockBuilder<uint32_t>>(est);
+        return std::unique_ptr<DataBlockVariantBuilder>(
+            std::make_unique<VariableWidthDataBlockBuilder<uint32_t>>(est));
       }
       if (b->bits_per_offset == 64) {
-        return std::make_unique<VariableWidthDataBlockBuilder<uint64_t>>(est);
+        return std::unique_ptr<DataBlockVariantBuilder>(
+            std::make_unique<VariableWidthDataBlockBuilder<uint64_t>>(est));
       }
-      EncodingContractViolation("not yet implemented");
+      return Invalid(StrFormat("no builder for {}-bit offsets", b->bits_per_offset));
     }
     case Kind::kStruct: {
       const auto* b = As<StructDataBlock>();
       std::vector<std::unique_ptr<DataBlockVariantBuilder>> children;
       const uint64_t share = b->children.empty() ? est : est / b->children.size();
-      for (const DataBlock& c : b->children) children.push_back(c.MakeBuilder(share));
-      return std::make_unique<StructDataBlockBuilder>(std::move(children));
+      for (const DataBlock& c : b->children) {
+        ASSIGN_OR_RETURN(std::unique_ptr<DataBlockVariantBuilder> child, c.MakeBuilder(share));
+        children.push_back(std::move(child));
+      }
+      return std::unique_ptr<DataBlockVariantBuilder>(
+          std::make_unique<StructDataBlockBuilder>(std::move(children)));
     }
     default:
-      EncodingContractViolation(StrCat("not yet implemented: make_builder for ", ToString()));
+      return Invalid(StrCat("no builder for blocks of kind ", VariantName()));
   }
 }
 
-void DataBlockBuilder::AppendRange(const DataBlock& block, uint64_t start, uint64_t end) {
-  if (builder_ == nullptr) builder_ = block.MakeBuilder(estimated_size_bytes_);
-  builder_->AppendRange(block, start, end);
+Status DataBlockBuilder::AppendRange(const DataBlock& block, uint64_t start, uint64_t end) {
+  if (builder_ == nullptr) {
+    ASSIGN_OR_RETURN(builder_, block.MakeBuilder(estimated_size_bytes_));
+  }
+  return builder_->AppendRange(block, start, end);
 }
 
 DataBlock DataBlockBuilder::FinishBlock() {
@@ -237,21 +299,29 @@ namespace builders_detail {
 
 template <typename T>
 Result<DataBlock> MaterializeWith(const FixedWidthDataBlock& indices, const DataBlock& dictionary) {
+  const uint64_t count = indices.num_values;
+  if (indices.data.size() % sizeof(T) != 0 || indices.data.size() / sizeof(T) < count) {
+    return Invalid(StrFormat("{} bytes of {}-bit dictionary indices for {} values",
+                             indices.data.size(), sizeof(T) * 8, count));
+  }
   const TypedValues<T> keys = indices.data.BorrowToTypedSlice<T>();
   const uint64_t dict_values = dictionary.num_values();
-  const uint64_t count = indices.num_values;
-  // Assumes the indices spread evenly over the dictionary (wrapping arithmetic).
-  const uint64_t estimate =
-      dict_values == 0 ? 0 : dictionary.data_size() * (count + dict_values - 1) / dict_values;
-  DataBlockBuilder builder(estimate);
-  const uint64_t n = std::min<uint64_t>(count, keys.size());
-  for (uint64_t i = 0; i < n; ++i) {
+  // Assumes the indices spread evenly over the dictionary; only a hint for
+  // the builder, so an estimate that overflows is dropped.
+  uint64_t estimate = 0;
+  if (dict_values != 0 &&
+      __builtin_mul_overflow(dictionary.data_size(), count + dict_values - 1, &estimate)) {
+    estimate = 0;
+  }
+  if (dict_values != 0) estimate /= dict_values;
+  DataBlockBuilder builder(std::min(estimate, kMaxBuilderEstimate));
+  for (uint64_t i = 0; i < count; ++i) {
     const uint64_t key = static_cast<uint64_t>(keys[i]);
     if (key >= dict_values) {
       return Error::InvalidInputMessage(StrFormat(
           "Dictionary index {} is out of range for a dictionary of {} values", key, dict_values));
     }
-    builder.AppendRange(dictionary, key, key + 1);
+    TRY(builder.AppendRange(dictionary, key, key + 1));
   }
   return builder.FinishBlock();
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/core/error.h"
+#include "lib/base/strings.h"
 
 namespace vantri::quarn {
 
@@ -20,6 +21,18 @@ uint64_t ReadLe(const uint8_t* p, uint64_t width) {
   uint64_t v = 0;
   std::memcpy(&v, p, width);  // little-endian host
   return v;
+}
+
+Status CheckShape(uint64_t size, uint64_t width, SourceLocation location) {
+  if (width != 1 && width != 2 && width != 4 && width != 8) {
+    return Error::InvalidInputMessage("Invalid size", location);
+  }
+  if (size % width != 0) {
+    return Error::InvalidInputMessage(
+        StrFormat("byte-packed sequence of {} bytes ends in a partial {}-byte value", size, width),
+        location);
+  }
+  return Status::OK();
 }
 
 }  // namespace bytepack_detail
@@ -43,24 +56,20 @@ QuarnBuffer BytePackedWriter::Finish() && {
 
 Result<BytePackedReader> BytePackedReader::Make(QuarnBuffer bytes, uint64_t width,
                                                 SourceLocation location) {
-  if (width != 1 && width != 2 && width != 4 && width != 8) {
-    return Error::InvalidInputMessage("Invalid size", location);
-  }
+  TRY(bytepack_detail::CheckShape(bytes.size(), width, location));
   std::span<const uint8_t> view = bytes.bytes();
   return BytePackedReader(std::move(bytes), view, width);
 }
 
 Result<BytePackedReader> BytePackedReader::Make(std::span<const uint8_t> bytes, uint64_t width,
                                                 SourceLocation location) {
-  if (width != 1 && width != 2 && width != 4 && width != 8) {
-    return Error::InvalidInputMessage("Invalid size", location);
-  }
+  TRY(bytepack_detail::CheckShape(bytes.size(), width, location));
   return BytePackedReader(QuarnBuffer(), bytes, width);
 }
 
 std::optional<uint64_t> BytePackedReader::Next() {
+  // Make refused lengths that are not a multiple of the width.
   if (pos_ >= bytes_.size()) return std::nullopt;
-  EncodingExpect(pos_ + width_ <= bytes_.size(), "byte-packed sequence ends in a partial value");
   const uint64_t v = bytepack_detail::ReadLe(bytes_.data() + pos_, width_);
   pos_ += width_;
   return v;
@@ -75,8 +84,11 @@ Result<std::vector<std::pair<uint64_t, uint64_t>>> BytePackedRanges(const QuarnB
                                                                     uint64_t width, uint64_t base,
                                                                     SourceLocation location) {
   ASSIGN_OR_RETURN(BytePackedReader reader, BytePackedReader::Make(bytes.bytes(), width, location));
-  EncodingExpect(bytes.size() % width == 0 && reader.num_values() % 2 == 0,
-                 "byte_packed_ranges needs an even number of whole values");
+  if (reader.num_values() % 2 != 0) {
+    return Error::InvalidInputMessage(
+        StrFormat("byte-packed ranges hold an odd number ({}) of bounds", reader.num_values()),
+        location);
+  }
   std::vector<std::pair<uint64_t, uint64_t>> out;
   out.reserve(reader.num_values() / 2);
   for (uint64_t i = 0; i < reader.num_values(); i += 2) {

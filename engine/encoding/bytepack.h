@@ -34,7 +34,8 @@ class BytePackedWriter {
 // Reads a byte-packed sequence. Owns (or borrows) its bytes.
 class BytePackedReader {
  public:
-  // InvalidInput "Invalid size" for a width other than 1, 2, 4, 8.
+  // InvalidInput "Invalid size" for a width other than 1, 2, 4, 8, and
+  // InvalidInput for bytes that end in a partial value.
   static Result<BytePackedReader> Make(QuarnBuffer bytes, uint64_t width,
                                        SourceLocation location = SourceLocation::Current());
   // Borrowed form: `bytes` must outlive the reader.
@@ -42,7 +43,6 @@ class BytePackedReader {
                                        SourceLocation location = SourceLocation::Current());
 
   // The next value, or nothing at the end of the bytes.
-  // REQUIRES: the length is a multiple of the width.
   std::optional<uint64_t> Next();
   uint64_t num_values() const { return bytes_.size() / width_; }
   // Value i without reading the others. REQUIRES: i < num_values().
@@ -58,7 +58,7 @@ class BytePackedReader {
 };
 
 // The values taken two at a time, each pair (a, b) as [base + a, base + b).
-// REQUIRES: an even number of values.
+// InvalidInput as BytePackedReader::Make, and for an odd number of values.
 Result<std::vector<std::pair<uint64_t, uint64_t>>> BytePackedRanges(
     const QuarnBuffer& bytes, uint64_t width, uint64_t base,
     SourceLocation location = SourceLocation::Current());

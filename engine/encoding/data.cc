@@ -98,13 +98,13 @@ uint64_t DataBlock::data_size() const {
       for (const QuarnBuffer& buf : As<OpaqueBlock>()->buffers) total += buf.size();
       return total;
     }
+    // A decoded dictionary may hold either; the size only guides a builder.
     case Kind::kStruct:
-      EncodingContractViolation(
-          "not yet implemented: the data_size method for StructDataBlock is not implemented yet");
-    case Kind::kDictionary:
-      EncodingContractViolation(
-          "not yet implemented: the data_size method for DictionaryDataBlock is not implemented "
-          "yet");
+      return As<StructDataBlock>()->ChildrenDataSize();
+    case Kind::kDictionary: {
+      const auto* b = As<DictionaryDataBlock>();
+      return b->indices.data.size() + b->dictionary->data_size();
+    }
   }
   return 0;
 }
@@ -272,6 +272,7 @@ uint64_t StructDataBlock::ChildrenDataSize() const {
 }
 
 std::optional<FixedWidthDataBlock> FixedSizeListBlock::FlattenToFixedWidth() && {
+  if (dimension == 0) return std::nullopt;
   switch (child->kind()) {
     case DataBlock::Kind::kNullable:
       return std::nullopt;
@@ -289,12 +290,10 @@ std::optional<FixedWidthDataBlock> FixedSizeListBlock::FlattenToFixedWidth() && 
       inner->num_values /= dimension;
       return inner;
     }
-    default: {
-      const std::string text =
-          DataBlock(FixedSizeListBlock{std::move(child), dimension}).ToString();
-      EncodingContractViolation(
-          StrCat("Expected FixedSizeList or FixedWidth data block but found ", text));
-    }
+    default:
+      // All-null items and items that are not fixed-width: the caller picks
+      // another page layout or refuses the block.
+      return std::nullopt;
   }
 }
 

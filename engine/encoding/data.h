@@ -62,7 +62,8 @@ struct FixedSizeListBlock {
   std::unique_ptr<DataBlock> child;
   uint64_t dimension = 0;
 
-  // One fixed-width value per list; none when the items have validity.
+  // One fixed-width value per list; none when the items have validity, are
+  // not fixed-width values (or lists of them), or the lists are empty.
   std::optional<FixedWidthDataBlock> FlattenToFixedWidth() &&;
 };
 
@@ -158,7 +159,7 @@ class DataBlock {
   DataBlock Clone() const;
 
   uint64_t num_values() const;
-  // Bytes of buffers held. REQUIRES: not Struct nor Dictionary.
+  // Bytes of buffers held, those of nested blocks included.
   uint64_t data_size() const;
   // REQUIRES: not Opaque nor Dictionary.
   bool is_nullable() const;
@@ -170,8 +171,10 @@ class DataBlock {
   std::string ToString() const;
 
   // A builder for blocks of this block's shape (see DataBlockVariantBuilder).
-  // REQUIRES: not Empty, Constant, Opaque nor Dictionary.
-  std::unique_ptr<DataBlockVariantBuilder> MakeBuilder(uint64_t estimated_size_bytes) const;
+  // InvalidInput for the shapes no builder takes (Empty, Constant, Opaque,
+  // Dictionary, fixed widths that are not whole bytes, offsets other than 32
+  // or 64 bits): a decoded dictionary may have any of them.
+  Result<std::unique_ptr<DataBlockVariantBuilder>> MakeBuilder(uint64_t estimated_size_bytes) const;
 
   // Concatenates arrays of one type holding `num_values` values in all into one
   // block, with merged validity and computed statistics. NotSupported for the
@@ -193,8 +196,10 @@ class DataBlock {
 class DataBlockVariantBuilder {
  public:
   virtual ~DataBlockVariantBuilder() = default;
-  // Appends rows [start, end) of `block`, which must have the builder's shape.
-  virtual void AppendRange(const DataBlock& block, uint64_t start, uint64_t end) = 0;
+  // Appends rows [start, end) of `block`. InvalidInput when the block does not
+  // have the builder's shape or the rows are not all in it (the offsets of a
+  // variable-width block are checked as they are read).
+  virtual Status AppendRange(const DataBlock& block, uint64_t start, uint64_t end) = 0;
   // The block of all appended rows, with a new empty statistics store.
   virtual DataBlock FinishBlock() = 0;
 };
@@ -204,8 +209,10 @@ class DataBlockBuilder {
  public:
   explicit DataBlockBuilder(uint64_t estimated_size_bytes)
       : estimated_size_bytes_(estimated_size_bytes) {}
-  void AppendRange(const DataBlock& block, uint64_t start, uint64_t end);
-  // REQUIRES: at least one AppendRange ("DataBlockBuilder didn't see any data").
+  // As DataBlockVariantBuilder::AppendRange; the first block picks the shape.
+  Status AppendRange(const DataBlock& block, uint64_t start, uint64_t end);
+  // REQUIRES: at least one successful AppendRange ("DataBlockBuilder didn't see
+  // any data").
   DataBlock FinishBlock();
 
  private:

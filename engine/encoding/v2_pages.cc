@@ -129,12 +129,16 @@ Result<PackedResult> PackStruct(const DataBlock& block, const arrow::DataTypePtr
         values.bits_per_value = fixed->bits_per_value;
         values.num_values = fixed->num_values;
       } else if (child.As<FixedSizeListBlock>() != nullptr) {
-        if (!FlattensToFixedWidth(child)) {
+        DataBlock copy = child.Clone();
+        std::optional<FixedWidthDataBlock> flat =
+            FlattensToFixedWidth(child)
+                ? std::move(*copy.As<FixedSizeListBlock>()).FlattenToFixedWidth()
+                : std::nullopt;
+        if (!flat.has_value()) {
           return Invalid("Packed struct encoder cannot pack nullable fixed-width data blocks",
                          location);
         }
-        DataBlock copy = child.Clone();
-        values = *std::move(*copy.As<FixedSizeListBlock>()).FlattenToFixedWidth();
+        values = std::move(*flat);
       } else {
         return Invalid(std::string(kOnlyFixedWidth), location);
       }

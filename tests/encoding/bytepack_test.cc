@@ -63,6 +63,35 @@ TEST(BytePackTest, Ranges) {
   EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{1010, 1020}, {1020, 1035}}));
 }
 
+// Stored bytes that end in a partial value, or ranges without an end, are
+// refused as invalid input by every entry point.
+TEST(BytePackTest, RefusesBytesThatAreNotWholeValues) {
+  struct Case {
+    std::string bytes;
+    uint64_t width;
+    const char* message;
+  } cases[] = {
+      {"\x01\x02\x03", 2, "byte-packed sequence of 3 bytes ends in a partial 2-byte value"},
+      {"\x01\x02\x03\x04\x05", 4, "ends in a partial 4-byte value"},
+      {std::string(9, '\x07'), 8, "ends in a partial 8-byte value"},
+      {"\x01\x02\x03", 5, "Invalid size"},
+  };
+  for (const Case& c : cases) {
+    const QuarnBuffer bytes = QuarnBuffer::CopyOf(c.bytes);
+    for (const Status& status : {BytePackedReader::Make(bytes, c.width).status(),
+                                 BytePackedReader::Make(bytes.bytes(), c.width).status(),
+                                 BytePackedRanges(bytes, c.width, 0).status()}) {
+      EXPECT_TRUE(status.Is(ErrorKind::kInvalidInput))
+          << c.bytes.size() << " " << status.ToString();
+      EXPECT_NE(status.ToString().find(c.message), std::string::npos) << status.ToString();
+    }
+  }
+  Result<std::vector<std::pair<uint64_t, uint64_t>>> odd =
+      BytePackedRanges(QuarnBuffer::CopyOf("\x01\x02\x03"), 1, 0);
+  EXPECT_TRUE(odd.status().Is(ErrorKind::kInvalidInput));
+  EXPECT_NE(odd.status().ToString().find("odd number (3) of bounds"), std::string::npos);
+}
+
 TEST(AccumulationQueueTest, HandsOverPastBudget) {
   arrow::ArrayPtr a = I32({1, 2, 3});
   const uint64_t size = static_cast<uint64_t>(a->MemorySize()) + sizeof(arrow::Array);

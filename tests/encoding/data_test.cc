@@ -104,7 +104,7 @@ TEST(DataBlockBuilderTest, AppendsRangesOfEveryShape) {
     DataBlock nb = NullableDataBlock{Heap(Fixed<uint64_t>({10, 20, 30, 40})),
                                      QuarnBuffer::CopyOf("\x0b"), BlockInfo::New()};
     DataBlockBuilder builder(64);
-    builder.AppendRange(nb, 1, 3);
+    ASSERT_OK(builder.AppendRange(nb, 1, 3));
     DataBlock out = builder.FinishBlock();
     const auto* n = out.As<NullableDataBlock>();
     ASSERT_NE(n, nullptr);
@@ -120,8 +120,8 @@ TEST(DataBlockBuilderTest, AppendsRangesOfEveryShape) {
         VariableWidthBlock{QuarnBuffer::CopyOf("wxyz"),
                            QuarnBuffer::CopyOf(Bytes<uint32_t>({0, 4})), 32, 1, BlockInfo::New()};
     DataBlockBuilder builder(16);
-    builder.AppendRange(a, 1, 2);
-    builder.AppendRange(b, 0, 1);
+    ASSERT_OK(builder.AppendRange(a, 1, 2));
+    ASSERT_OK(builder.AppendRange(b, 0, 1));
     DataBlock out = builder.FinishBlock();
     const auto* v = out.As<VariableWidthBlock>();
     EXPECT_EQ(Values<uint32_t>(v->offsets), (std::vector<uint32_t>{0, 2, 6}));
@@ -130,14 +130,14 @@ TEST(DataBlockBuilderTest, AppendsRangesOfEveryShape) {
   }
   {
     DataBlockBuilder builder(0);
-    builder.AppendRange(DataBlock(AllNullDataBlock{10}), 0, 2);
-    builder.AppendRange(DataBlock(AllNullDataBlock{10}), 5, 9);
+    ASSERT_OK(builder.AppendRange(DataBlock(AllNullDataBlock{10}), 0, 2));
+    ASSERT_OK(builder.AppendRange(DataBlock(AllNullDataBlock{10}), 5, 9));
     EXPECT_EQ(builder.FinishBlock().ToString(), "AllNull(AllNullDataBlock { num_values: 6 })");
   }
   {
     DataBlock list = FixedSizeListBlock{Heap(Fixed<uint8_t>({0, 1, 2, 3, 4, 5, 6, 7, 8})), 3};
     DataBlockBuilder builder(8);
-    builder.AppendRange(list, 1, 2);
+    ASSERT_OK(builder.AppendRange(list, 1, 2));
     DataBlock out = builder.FinishBlock();
     EXPECT_EQ(out.As<FixedSizeListBlock>()->child->As<FixedWidthDataBlock>()->data.view(),
               std::string("\x03\x04\x05", 3));
@@ -148,7 +148,7 @@ TEST(DataBlockBuilderTest, AppendsRangesOfEveryShape) {
     s.validity = StructValidity{arrow::Buffer::CopyOf("\x07", 1), 0, 3, 0};
     DataBlock sb(std::move(s));
     DataBlockBuilder builder(8);
-    builder.AppendRange(sb, 0, 3);
+    ASSERT_OK(builder.AppendRange(sb, 0, 3));
     DataBlock out = builder.FinishBlock();
     EXPECT_FALSE(out.As<StructDataBlock>()->validity.has_value());
   }
@@ -156,7 +156,7 @@ TEST(DataBlockBuilderTest, AppendsRangesOfEveryShape) {
     // Bitmap rows from an odd bit start come out at bit 0.
     DataBlock bits = FixedWidthDataBlock{QuarnBuffer::CopyOf("\xb4"), 1, 8, BlockInfo::New()};
     DataBlockBuilder builder(1);
-    builder.AppendRange(bits, 2, 6);  // bits 2..5 of 0b10110100 -> 1,0,1,1
+    ASSERT_OK(builder.AppendRange(bits, 2, 6));  // bits 2..5 of 0b10110100 -> 1,0,1,1
     DataBlock out = builder.FinishBlock();
     EXPECT_EQ(out.As<FixedWidthDataBlock>()->data.view()[0] & 0x0f, 0x0d);
     EXPECT_EQ(out.num_values(), 4u);
@@ -202,6 +202,125 @@ TEST(DictionaryMaterializeTest, ReplacesIndicesByValues) {
   DictionaryDataBlock past{FixedWidthDataBlock{QuarnBuffer::CopyOf("\x05"), 8, 1, BlockInfo::New()},
                            Heap(Fixed<uint32_t>({1}))};
   EXPECT_FALSE(std::move(past).Materialize().ok());
+}
+
+// A dictionary decoded from a file may be of any shape and hold any bytes:
+// materialising it refuses what it cannot read as invalid input.
+TEST(DictionaryMaterializeTest, RefusesDamagedIndicesAndDictionaries) {
+  auto strings = [](std::string data, std::initializer_list<uint32_t> offsets, uint64_t n) {
+    return Heap(VariableWidthBlock{QuarnBuffer::CopyOf(data),
+                                   QuarnBuffer::CopyOf(Bytes<uint32_t>(offsets)), 32, n,
+                                   BlockInfo::New()});
+  };
+  auto indices = [](std::string bytes, uint64_t bits, uint64_t n) {
+    return FixedWidthDataBlock{QuarnBuffer::CopyOf(bytes), bits, n, BlockInfo::New()};
+  };
+  auto nested = [] {
+    return Heap(DictionaryDataBlock{
+        FixedWidthDataBlock{QuarnBuffer::CopyOf(Bytes<uint8_t>({0})), 8, 1, BlockInfo::New()},
+        Heap(Fixed<uint32_t>({7}))});
+  };
+  auto odd_offsets = [] {
+    return Heap(VariableWidthBlock{QuarnBuffer::CopyOf("abc"),
+                                   QuarnBuffer::CopyOf(Bytes<uint8_t>({0, 0, 0, 0, 3})), 32, 1,
+                                   BlockInfo::New()});
+  };
+  struct Case {
+    const char* name;
+    DictionaryDataBlock dict;
+    const char* message;
+  };
+  Case cases[] = {
+      {"indices not whole",
+       {indices(Bytes<uint8_t>({0, 0, 0}), 16, 1), Heap(Fixed<uint32_t>({1}))},
+       "3 bytes of 16-bit dictionary indices for 1 values"},
+      {"fewer indices than rows",
+       {indices(Bytes<uint8_t>({0, 0}), 16, 2), Heap(Fixed<uint32_t>({1}))},
+       "2 bytes of 16-bit dictionary indices for 2 values"},
+      {"offsets past the data",
+       {indices(Bytes<uint8_t>({1}), 8, 1), strings("ab", {0, 1, 9}, 2)},
+       "variable-width offsets out of bounds"},
+      {"offsets decrease",
+       {indices(Bytes<uint8_t>({0}), 8, 1), strings("abc", {2, 1}, 1)},
+       "variable-width offsets decrease"},
+      {"offsets not whole",
+       {indices(Bytes<uint8_t>({0}), 8, 1), odd_offsets()},
+       "5 bytes of 32-bit offsets"},
+      {"too few offsets",
+       {indices(Bytes<uint8_t>({1}), 8, 1), strings("ab", {0, 1}, 2)},
+       "variable-width range out of bounds"},
+      {"nested dictionary",
+       {indices(Bytes<uint8_t>({0}), 8, 1), nested()},
+       "no builder for blocks of kind Dictionary"},
+      {"bits that are not bytes",
+       {indices(Bytes<uint8_t>({0}), 8, 1),
+        Heap(FixedWidthDataBlock{QuarnBuffer::CopyOf("\x05"), 4, 2, BlockInfo::New()})},
+       "no builder for 4-bit values"},
+      {"opaque",
+       {indices(Bytes<uint8_t>({0}), 8, 1), Heap(OpaqueBlock{{}, 1, BlockInfo::New()})},
+       "no builder for blocks of kind Opaque"},
+  };
+  for (Case& c : cases) {
+    Result<DataBlock> out = std::move(c.dict).Materialize();
+    EXPECT_TRUE(out.status().Is(ErrorKind::kInvalidInput)) << c.name;
+    EXPECT_NE(out.status().ToString().find(c.message), std::string::npos)
+        << c.name << ": " << out.status().ToString();
+  }
+
+  // A dictionary of structs is read row by row like any other.
+  StructDataBlock fields;
+  fields.children.push_back(Fixed<uint16_t>({5, 6}));
+  fields.children.push_back(VariableWidthBlock{QuarnBuffer::CopyOf("xyz"),
+                                               QuarnBuffer::CopyOf(Bytes<uint32_t>({0, 1, 3})), 32,
+                                               2, BlockInfo::New()});
+  DictionaryDataBlock of_structs{indices(Bytes<uint8_t>({1, 1, 0}), 8, 3), Heap(std::move(fields))};
+  ASSERT_OK_AND_ASSIGN(DataBlock rows, std::move(of_structs).Materialize());
+  const auto* s = rows.As<StructDataBlock>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Values<uint16_t>(s->children[0].As<FixedWidthDataBlock>()->data),
+            (std::vector<uint16_t>{6, 6, 5}));
+  EXPECT_EQ(s->children[1].As<VariableWidthBlock>()->data.view(), "yzyzx");
+}
+
+TEST(DataBlockBuilderTest, RefusesRangesOutsideTheBlockAndOtherShapes) {
+  DataBlock four = Fixed<uint32_t>({1, 2, 3, 4});
+  DataBlock bits = FixedWidthDataBlock{QuarnBuffer::CopyOf("\xff"), 1, 8, BlockInfo::New()};
+  DataBlock nullable =
+      NullableDataBlock{Heap(Fixed<uint8_t>({1, 2})), QuarnBuffer(), BlockInfo::New()};
+  struct Case {
+    const char* name;
+    const DataBlock* first;
+    const DataBlock* block;
+    uint64_t start;
+    uint64_t end;
+  } cases[] = {
+      {"fixed past the end", &four, &four, 2, 5},
+      {"fixed reversed", &four, &four, 3, 1},
+      {"fixed overflowing", &four, &four, 0, uint64_t{1} << 62},
+      {"bits past the end", &bits, &bits, 0, 9},
+      {"validity past the end", &nullable, &nullable, 0, 1},
+      {"another shape", &four, &bits, 0, 1},
+  };
+  for (const Case& c : cases) {
+    DataBlockBuilder builder(0);
+    ASSERT_OK(builder.AppendRange(*c.first, 0, 0));
+    Status status = builder.AppendRange(*c.block, c.start, c.end);
+    EXPECT_TRUE(status.Is(ErrorKind::kInvalidInput)) << c.name << ": " << status.ToString();
+  }
+}
+
+TEST(DataBlockTest, ListsOfItemsThatAreNotFixedWidthDoNotFlatten) {
+  std::vector<FixedSizeListBlock> lists;
+  lists.push_back(FixedSizeListBlock{Heap(AllNullDataBlock{4}), 2});
+  lists.push_back(
+      FixedSizeListBlock{Heap(VariableWidthBlock{QuarnBuffer::CopyOf("ab"),
+                                                 QuarnBuffer::CopyOf(Bytes<uint32_t>({0, 1, 2})),
+                                                 32, 2, BlockInfo::New()}),
+                         2});
+  lists.push_back(FixedSizeListBlock{Heap(Fixed<uint8_t>({})), 0});
+  for (FixedSizeListBlock& list : lists) {
+    EXPECT_FALSE(std::move(list).FlattenToFixedWidth().has_value());
+  }
 }
 
 // ---- From and to arrays ----

@@ -12,9 +12,10 @@
 
 namespace {
 
-// Files with more rows than this are opened but not decoded: a hostile row
-// count must not turn one input into minutes of work.
-constexpr uint64_t kMaxRowsToDecode = 1 << 16;
+// At most this many batches of a file are decoded: a hostile row count must
+// not turn one input into minutes of work, yet every file, whatever rows it
+// claims, has its first batches decoded.
+constexpr int kMaxBatches = 64;
 
 struct Harness {
   std::shared_ptr<vantri::quarn::ObjectStore> store = vantri::quarn::ObjectStore::Memory();
@@ -24,10 +25,11 @@ struct Harness {
 };
 
 void ReadAll(const vantri::quarn::FileReader& reader) {
-  if (reader.num_rows() > kMaxRowsToDecode) return;
   auto stream = reader.ReadTaskStream(vantri::quarn::ReadBatchParams::RangeFull(), 1024);
   if (!stream.ok()) return;
-  while (auto next = (*stream)->Next()) {
+  for (int batch = 0; batch < kMaxBatches; ++batch) {
+    auto next = (*stream)->Next();
+    if (!next.has_value()) return;
     if (!next->ok()) return;
     if (!(*next)->decode().ok()) return;
   }
@@ -36,9 +38,16 @@ void ReadAll(const vantri::quarn::FileReader& reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness* harness = new Harness();
+  // Destroyed at exit before the executors are joined (they were registered
+  // first, while the scheduler started): its I/O loop ends with it.
+  static Harness harness_at_exit;
+  Harness* harness = &harness_at_exit;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (!harness->store->put(harness->path, bytes).ok()) return 0;
+  // Straight into the store's client: a whole upload buffer per input would
+  // make every run slow.
+  if (!harness->store->inner->Put(harness->path, vantri::quarn::ByteBuffer::CopyOf(bytes)).ok()) {
+    return 0;
+  }
   vantri::quarn::CachedFileSize file_size{0};
   auto file = vantri::quarn::ScanScheduler::OpenFile(harness->scheduler, harness->path, &file_size);
   if (!file.ok()) return 0;

@@ -16,8 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)InvertedIndexParams::FromDetails(details);
   vantri::Result<InvertedIndexParams> params = InvertedIndexParams::FromJson(text);
   if (!params.ok()) return 0;
-  // Keep n-gram expansion of the sample text small.
-  if (params->max_ngram_length > 64) return 0;
   // What the writer produces must read back as the same parameters.
   vantri::Result<InvertedIndexParams> again = InvertedIndexParams::FromJson(params->ToJson());
   if (!again.ok() || !(*again == *params)) __builtin_trap();

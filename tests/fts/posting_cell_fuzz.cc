@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint32_t> b;
   if (positions) {
     (void)vantri::quarn::DecodePositions(views, &a);
-  } else if (length <= (1u << 20)) {
+  } else {
     (void)vantri::quarn::DecodePostingBlocks(views, length, &a, &b);
   }
   return 0;

@@ -87,6 +87,7 @@ TEST(FragReuseTest, GroupMapsAgainstTheirInvariants) {
        std::vector<FragReuseGroup>{{ChangedSet({}), {}, {FragDigest{2, 1, 0}}},
                                    {ChangedSet({}), {FragDigest{1, 0, 0}}, {}},
                                    {ChangedSet({Addr(3, 0)}), {FragDigest{1, 2, 0}}, {}},
+                                   {ChangedSet({}), {FragDigest{1, 2, uint64_t{1} << 62}}, {}},
                                    {"not a map", {FragDigest{1, 2, 0}}, {}}}) {
     Result<RowAddrMapping> mapped = MapRewrittenRowAddrs(bad);
     EXPECT_EQ(KindOf(mapped.status()), ErrorKind::kCorruptFile);

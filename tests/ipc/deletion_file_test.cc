@@ -98,6 +98,8 @@ TEST_F(DeletionFileTest, RoundTrips) {
     const std::string file = Stored(2, *set_ref);
     EXPECT_EQ(file.substr(0, 64), std::string("ARROW1") + std::string(58, '\0'));
     WriteFuzzSeed("ipc_file_fuzz", StrCat("deletion-set-", offsets.size()), file);
+    WriteFuzzSeed("deletion_file_fuzz", StrCat("set-", offsets.size()),
+                  std::string(1, '\0') + file);
 
     const Bitmap bitmap = Bitmap::FromValues(offsets);
     ASSERT_OK_AND_ASSIGN(
@@ -109,6 +111,8 @@ TEST_F(DeletionFileTest, RoundTrips) {
     ASSERT_OK_AND_ASSIGN(DeletionVector back, ReadDeletionFile(2, *bitmap_ref, *store_, base_));
     ASSERT_EQ(back.kind(), DeletionVector::Kind::kBitmap);
     EXPECT_TRUE(*back.bitmap() == bitmap);
+    WriteFuzzSeed("deletion_file_fuzz", StrCat("bitmap-", offsets.size()),
+                  "\x01" + Stored(2, *bitmap_ref));
     EXPECT_NE(set_ref->id, bitmap_ref->id);
   }
   // Duplicates in a file collapse into one member.

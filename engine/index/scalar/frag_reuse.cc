@@ -220,7 +220,7 @@ Result<FragDigest> DigestFragment(const Fragment& fragment) {
 Result<RowAddrMapping> TransposeRowAddrs(const RowAddrTreeMap& moved,
                                          const std::vector<FragDigest>& old_frags,
                                          const std::vector<FragDigest>& new_frags,
-                                         uint64_t* unmatched) {
+                                         uint64_t* unmatched, uint64_t max_reserved) {
   std::optional<RowAddrTreeMapIter> pairing = moved.RowAddrs();
   std::optional<RowAddrTreeMapIter> walk = moved.RowAddrs();
   if (!pairing.has_value() || !walk.has_value()) {
@@ -230,7 +230,7 @@ Result<RowAddrMapping> TransposeRowAddrs(const RowAddrTreeMap& moved,
   uint64_t deleted = 0;
   for (const FragDigest& old : old_frags) deleted += old.num_deleted_rows;
   RowAddrMapping mapping;
-  mapping.reserve(moved.Len().value_or(0) + deleted);
+  mapping.reserve(std::min(moved.Len().value_or(0) + deleted, max_reserved));
 
   // The k-th smallest moved address went to the k-th row of the new fragments.
   size_t new_frag = 0;
@@ -292,6 +292,11 @@ Result<RowAddrMapping> MapRewrittenRowAddrs(const FragReuseGroup& group) {
       return frag_reuse_detail::InvalidDetails(
           StrFormat("old fragment {} has an impossible id or row count", old.id));
     }
+    if (old.num_deleted_rows > old.physical_rows) {
+      return frag_reuse_detail::InvalidDetails(
+          StrFormat("old fragment {} deletes {} of its {} rows", old.id, old.num_deleted_rows,
+                    old.physical_rows));
+    }
   }
   for (const FragDigest& added : group.new_frags) {
     if (added.id > std::numeric_limits<uint32_t>::max()) {
@@ -300,8 +305,11 @@ Result<RowAddrMapping> MapRewrittenRowAddrs(const FragReuseGroup& group) {
     }
   }
   uint64_t unmatched = 0;
-  ASSIGN_OR_RETURN(RowAddrMapping mapping,
-                   TransposeRowAddrs(*changed_or, group.old_frags, group.new_frags, &unmatched));
+  // The counts come from stored details: reserve no more than a bounded hint.
+  constexpr uint64_t kMaxReserved = uint64_t{1} << 20;
+  ASSIGN_OR_RETURN(
+      RowAddrMapping mapping,
+      TransposeRowAddrs(*changed_or, group.old_frags, group.new_frags, &unmatched, kMaxReserved));
   if (unmatched > 0) {
     return frag_reuse_detail::InvalidDetails(
         StrFormat("{} changed row address(es) lie outside the old fragments", unmatched));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,13 +81,14 @@ Result<FragDigest> DigestFragment(const Fragment& fragment);
 // (the old rows the rewrite copied, in the order they were read) went to the
 // k-th row of `new_frags` (rows 0 to physical rows - 1 of each, in list
 // order); every other address of `old_frags` maps to no address. The map is
-// sized once for the moved and the recorded deleted rows. `*unmatched`, when
-// given, receives the number of moved addresses that lie in no old fragment.
-// Internal for an empty `old_frags` or a map selecting a whole fragment.
-Result<RowAddrMapping> TransposeRowAddrs(const RowAddrTreeMap& moved,
-                                         const std::vector<FragDigest>& old_frags,
-                                         const std::vector<FragDigest>& new_frags,
-                                         uint64_t* unmatched = nullptr);
+// sized once for the moved and the recorded deleted rows, at most
+// `max_reserved` entries. `*unmatched`, when given, receives the number of
+// moved addresses that lie in no old fragment. Internal for an empty
+// `old_frags` or a map selecting a whole fragment.
+Result<RowAddrMapping> TransposeRowAddrs(
+    const RowAddrTreeMap& moved, const std::vector<FragDigest>& old_frags,
+    const std::vector<FragDigest>& new_frags, uint64_t* unmatched = nullptr,
+    uint64_t max_reserved = std::numeric_limits<uint64_t>::max());
 
 // The old-to-new map of one stored rewrite group (`TransposeRowAddrs` of its
 // changed addresses, in the treemap form of `RowAddrTreeMap`). Corruption for
