@@ -19,7 +19,8 @@
 # --disclosure-depth full`, the mean of RUNS processes; each optimize is one
 # process (it changes the store). The reference is the "indexed" figure of
 # store_bench.sh for a store of COUNT memories filled in bulk, measured in the
-# same run.
+# same run; since the machine's load moves between the two measurements,
+# recall after optimize is timed in turn with recall on that reference store.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
@@ -55,46 +56,63 @@ once_ms() {
   echo $(((end - start) / 1000000))
 }
 
-recall=(--store "$store" recall --scope scope-3 --text needle --disclosure-depth full)
-# Mean milliseconds of `runs` recall processes.
+# Mean milliseconds of `runs` recall processes on the store at $1.
 recall_ms() {
   local total=0 i
-  for ((i = 0; i < runs; i++)); do total=$((total + $(once_ms "$vantri" "${recall[@]}"))); done
+  for ((i = 0; i < runs; i++)); do
+    total=$((total + $(once_ms "$vantri" --store "$1" "${recall[@]}")))
+  done
   echo $((total / runs))
 }
+# Mean milliseconds of recall on the stores at $1 and $2, their runs taken in
+# turn so that both see the same load: "A B".
+recall_pair_ms() {
+  local a=0 b=0 i
+  for ((i = 0; i < runs; i++)); do
+    a=$((a + $(once_ms "$vantri" --store "$1" "${recall[@]}")))
+    b=$((b + $(once_ms "$vantri" --store "$2" "${recall[@]}")))
+  done
+  echo "$((a / runs)) $((b / runs))"
+}
+recall=(recall --scope scope-3 --text needle --disclosure-depth full)
 counts() { "$fill" --counts "$store"; }
 size_bytes() { du -sb "$store" | cut -f1; }
-row() { printf '%-58s %s\n' "$1" "$2"; }
+row() { printf '%-62s %s\n' "$1" "$2"; }
 
 "$fill" "$store" "$count" --single-commits "$singles"
 counts_before=$(counts)
-recall_before=$(recall_ms)
+recall_before=$(recall_ms "$store")
 optimize_first=$(once_ms "$vantri" --store "$store" optimize)
 counts_after=$(counts)
-recall_after=$(recall_ms)
+
+# The reference: store_bench.sh on a store of the same memories filled in
+# bulk, its full-text index rebuilt over them. Its store is kept to time
+# recall on it again in turn with the optimized store.
+reference=$(SIZES=$count PROCESS_SIZES="" RUNS=$runs WORK_DIR=$work/reference \
+  "$root/bench/backend/store_bench.sh" "$build" | tail -n 1 | awk '{ print $NF }')
+read -r recall_after reference_again < <(recall_pair_ms "$store" "$work/reference/store-bulk-$count")
+rm -rf "$work/reference"
+
 optimize_second=$(once_ms "$vantri" --store "$store" optimize)
 "$fill" "$store" "$singles" --single-commits "$singles" --start "$count"
-recall_more=$(recall_ms)
+recall_more=$(recall_ms "$store")
 size_before=$(size_bytes)
 prune=$(once_ms "$vantri" --store "$store" optimize --prune --older-than-days 0)
 size_after=$(size_bytes)
 counts_pruned=$(counts)
-
-reference=$(SIZES=$count PROCESS_SIZES="" RUNS=$runs WORK_DIR=$work/reference \
-  "$root/bench/backend/store_bench.sh" "$build" | tail -n 1 | awk '{ print $NF }')
-rm -rf "$work/reference"
 
 row "store: $count memories, the last $singles one commit each" "$counts_before"
 row "recall --text before optimize (ms)" "$recall_before"
 row "optimize (ms)" "$optimize_first"
 row "after optimize" "$counts_after"
 row "recall --text after optimize (ms)" "$recall_after"
+row "reference: store_bench.sh recall indexed, $count memories (ms)" "$reference"
+row "reference again, timed in turn with the line above (ms)" "$reference_again"
 row "second optimize (ms)" "$optimize_second"
 row "recall --text after $singles further one-memory commits (ms)" "$recall_more"
 row "optimize --prune --older-than-days 0 (ms)" "$prune"
 row "store size before / after the prune (bytes)" "$size_before / $size_after"
 row "after the prune" "$counts_pruned"
-row "reference: store_bench.sh recall indexed, $count memories (ms)" "$reference"
-awk -v b="$recall_before" -v a="$recall_after" -v r="$reference" 'BEGIN {
-  printf "%-58s %.1fx faster, %+.0f%% against the reference\n", "recall after optimize:",
-         b / (a > 0 ? a : 1), 100 * (a - r) / (r > 0 ? r : 1) }'
+awk -v b="$recall_before" -v a="$recall_after" -v r="$reference_again" 'BEGIN {
+  printf "%-62s %.1fx faster than before, %+.0f%% against the reference timed in turn\n",
+         "recall after optimize:", b / (a > 0 ? a : 1), 100 * (a - r) / (r > 0 ? r : 1) }'

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -298,6 +301,32 @@ TEST_F(StoreMaintenanceTest, OptimizeThatRequiresACheckpointWritesNothing) {
   ASSERT_OK_AND_ASSIGN(OptimizeReport report, store_->OptimizeStore(policy, false));
   EXPECT_FALSE(report.pre_optimize_checkpoint.has_value());
   EXPECT_TRUE(CheckpointNames().empty());
+}
+
+// Stores written by older builds hold full-text index directories that no
+// version names; pruning removes those past the cleanup's age for unverified
+// files and keeps the index the store uses.
+TEST_F(StoreMaintenanceTest, PruningRemovesOldOrphanedIndexDirectories) {
+  Remember("m1");
+  const std::filesystem::path indices = std::filesystem::path(path_) / "memories.quarn/_indices";
+  const std::filesystem::path orphan = indices / "00000000-0000-4000-8000-000000000001";
+  std::filesystem::create_directories(orphan);
+  std::ofstream(orphan / "metadata.quarn") << std::string(100, 'x');
+  std::filesystem::last_write_time(
+      orphan / "metadata.quarn",
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  MaintenancePolicy policy;
+  policy.prune_old_versions = true;
+  policy.error_if_tagged_old_versions = false;
+  ASSERT_OK_AND_ASSIGN(OptimizeReport report, store_->OptimizeStore(policy, true));
+  EXPECT_GE(report.bytes_removed, 100u);
+  EXPECT_FALSE(std::filesystem::exists(orphan / "metadata.quarn"));
+  SearchQuery query;
+  query.text = "deploy";
+  ASSERT_OK_AND_ASSIGN(auto hits, store_->SearchMemories(query));
+  EXPECT_EQ(hits.size(), 1u);
+  ASSERT_OK_AND_ASSIGN(auto unindexed, quarn::UnindexedFragments(Memories(), "fts_text_idx"));
+  EXPECT_TRUE(unindexed.empty());
 }
 
 }  // namespace
