@@ -518,14 +518,21 @@ TEST_F(CompactionTest, TwoTasksGiveOneMapAndOneRewrite) {
   const RowAddrMapping& mapping = recording_.calls[0].mapping;
   EXPECT_EQ(mapping.size(), 24u);
   EXPECT_EQ(mapping.at(Addr(0, 1)), std::nullopt);
-  ASSERT_EQ(dataset.fragments().size(), 4u);
-  std::vector<uint64_t> rows;
-  for (const Fragment& f : dataset.fragments()) rows.push_back(f.physical_rows.value_or(0));
-  EXPECT_EQ(rows, (std::vector<uint64_t>{10, 1, 10, 2}));
-  EXPECT_EQ(mapping.at(Addr(1, 4)), Addr(dataset.fragments()[0].id, 9));
-  EXPECT_EQ(mapping.at(Addr(1, 5)), Addr(dataset.fragments()[1].id, 0));
-  EXPECT_EQ(mapping.at(Addr(3, 0)), Addr(dataset.fragments()[2].id, 6));
-  EXPECT_EQ(mapping.at(Addr(3, 5)), Addr(dataset.fragments()[3].id, 1));
+  std::map<uint64_t, uint64_t> rows;
+  for (const Fragment& f : dataset.fragments()) rows[f.id] = f.physical_rows.value_or(0);
+  ASSERT_EQ(rows.size(), 4u);
+  // Each task's fragments have consecutive ids from its own reservation; which
+  // task reserved first depends on timing.
+  const uint64_t first = *mapping.at(Addr(0, 0)) >> 32;
+  const uint64_t second = *mapping.at(Addr(2, 0)) >> 32;
+  EXPECT_EQ(rows[first], 10u);
+  EXPECT_EQ(rows[first + 1], 1u);
+  EXPECT_EQ(rows[second], 10u);
+  EXPECT_EQ(rows[second + 1], 2u);
+  EXPECT_EQ(mapping.at(Addr(1, 4)), Addr(first, 9));
+  EXPECT_EQ(mapping.at(Addr(1, 5)), Addr(first + 1, 0));
+  EXPECT_EQ(mapping.at(Addr(3, 0)), Addr(second, 6));
+  EXPECT_EQ(mapping.at(Addr(3, 5)), Addr(second + 1, 1));
   EXPECT_EQ(Ids(dataset).size(), 23u);
 }
 
