@@ -7,6 +7,7 @@
 #include "backend/store.h"
 #include "cli/dispatch.h"
 #include "cli/store_backend.h"
+#include "lib/base/executor.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
   std::string out;
   std::string err;
   int status = vantri::cli::Main(args, vantri::backend::EngineStoreBackend(), &out, &err);
+  // Joined here, before static objects are destroyed, not by the exit handler.
+  vantri::ShutdownExecutors();
   if (!WriteAll(stdout, out) || !WriteAll(stderr, err)) return status == 0 ? 1 : status;
   return status;
 }

@@ -34,8 +34,11 @@ endif()
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 if(VANTRI_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  # Pointer-overflow and object-size checks are left out: they double the
+  # compile time of the sanitized build, and AddressSanitizer already catches
+  # the out-of-bounds accesses they would lead to.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=pointer-overflow,object-size
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -50,8 +53,12 @@ endif()
 set(VANTRI_FUZZ_ENABLED OFF)
 if(VANTRI_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(VANTRI_FUZZ_ENABLED ON)
-  # Coverage feedback must reach library code, not only the harnesses.
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Coverage feedback from library code makes fuzzing find far more, but the
+  # instrumentation slows every compile: only the `fuzz` preset has it; other
+  # builds instrument the harnesses alone, enough for short runs from seeds.
+  if(VANTRI_FUZZ_COVERAGE)
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 # vantri_library(NAME <target> [DEPS <targets...>] [SOURCES <extra...>])
@@ -74,9 +81,11 @@ endfunction()
 function(vantri_test_suite)
   cmake_parse_arguments(ARG "" "NAME;LABEL" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  add_executable(${ARG_NAME} ${srcs})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} vantri_testing
-                        GTest::gmock GTest::gtest_main)
+  add_executable(${ARG_NAME} ${srcs} $<TARGET_OBJECTS:vantri_test_main>)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} vantri_testing GTest::gmock GTest::gtest)
+  # Test code itself is not optimised in debug builds: it compiles in under half
+  # the time, and the work it calls runs in the optimised libraries.
+  target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
                        PROPERTIES LABELS ${ARG_LABEL}
                        ENVIRONMENT "VANTRI_FUZZ_SEEDS=${CMAKE_BINARY_DIR}/fuzz-seeds")
@@ -89,6 +98,7 @@ function(vantri_test_suite)
       set_target_properties(${fname} PROPERTIES UNITY_BUILD OFF
                             RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
       target_link_libraries(${fname} PRIVATE ${ARG_DEPS})
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer-no-link)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
     endforeach()
   endif()

@@ -16,7 +16,9 @@
 // dropped), so `fn` may borrow from the caller for the map's lifetime.
 //
 // Per the rule in executor.h, never consume a map (or call `ParallelFor`) on a
-// thread of the pool it runs on.
+// thread of the pool it runs on. `ParallelForRange` is the exception: its
+// caller takes part in the work, so it may run on any thread, a thread of its
+// own pool included.
 //
 // Thread safety: a map stream is used by one consumer thread at a time; `fn`
 // runs concurrently on pool threads and must be safe to call so.
@@ -24,9 +26,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -225,6 +229,117 @@ Status ParallelFor(ThreadPool& pool, size_t n, F&& fn, size_t max_parallel = 0) 
     }));
   }
   return WaitAll(futures);
+}
+
+// How `ParallelForRange` hands out its chunks.
+enum class ChunkMode {
+  // A claim may take several consecutive chunks at once (fewer claims while
+  // much work is left); `fn` sees ranges made of whole chunks.
+  kAdaptive,
+  // Every chunk is one call of `fn`: chunks are never merged or split.
+  kOneJobPerChunk,
+};
+
+namespace parallel_internal {
+
+// What the caller and the helper jobs of one `ParallelForRange` share. Helper
+// jobs may start after the call has returned: they then find no chunk left and
+// touch nothing but this state.
+struct RangeState {
+  size_t n = 0;
+  size_t grain = 1;
+  size_t chunks = 0;
+  size_t participants = 1;
+  ChunkMode mode = ChunkMode::kAdaptive;
+  std::atomic<size_t> next_chunk{0};
+  std::atomic<size_t> done_chunks{0};
+  void* fn = nullptr;
+  void (*call)(void* fn, size_t begin, size_t end) = nullptr;
+  std::mutex mu;
+  std::condition_variable all_done;
+
+  // Claims the next run of chunks; false when none is left.
+  bool Claim(size_t* first, size_t* count) {
+    size_t take = 1;
+    if (mode == ChunkMode::kAdaptive) {
+      size_t seen = next_chunk.load(std::memory_order_relaxed);
+      size_t left = seen < chunks ? chunks - seen : 0;
+      take = std::max<size_t>(1, left / (2 * participants));
+    }
+    size_t start = next_chunk.fetch_add(take, std::memory_order_relaxed);
+    if (start >= chunks) return false;
+    *first = start;
+    *count = std::min(take, chunks - start);
+    return true;
+  }
+
+  // Runs chunks until none is left to claim.
+  void Work() {
+    size_t first = 0;
+    size_t count = 0;
+    while (Claim(&first, &count)) {
+      size_t begin = first * grain;
+      size_t end = std::min(n, (first + count) * grain);
+      if (mode == ChunkMode::kOneJobPerChunk || count == 1) {
+        for (size_t c = 0; c < count; ++c) {
+          size_t b = (first + c) * grain;
+          call(fn, b, std::min(n, b + grain));
+        }
+      } else {
+        call(fn, begin, end);
+      }
+      if (done_chunks.fetch_add(count, std::memory_order_acq_rel) + count == chunks) {
+        std::lock_guard<std::mutex> lock(mu);
+        all_done.notify_all();
+      }
+    }
+  }
+};
+
+}  // namespace parallel_internal
+
+// Fork-join over the index range [0, n): cuts it into chunks of `grain`
+// indices (the last one shorter) and calls `fn(begin, end)` for them on the
+// calling thread and on up to `max_helpers` helper jobs of `pool` (0: the
+// pool's size), all taking chunks from one counter. Returns when every chunk
+// has run.
+//
+// The caller takes part and waits only for chunks that some thread has
+// already claimed, never for a helper job that has not started. So the call is
+// safe from any thread, a busy thread of `pool` included, and nested calls
+// (`fn` calling `ParallelForRange` again on the same pool) cannot deadlock:
+// in the worst case the caller runs every chunk itself.
+//
+// `fn` runs concurrently on several threads and must not throw; what it
+// writes per chunk must be its own. REQUIRES: grain >= 1 (0 is taken as 1).
+template <typename F>
+void ParallelForRange(ThreadPool& pool, size_t n, size_t grain, F&& fn,
+                      ChunkMode mode = ChunkMode::kAdaptive, size_t max_helpers = 0) {
+  if (n == 0) return;
+  grain = std::max<size_t>(grain, 1);
+  const size_t chunks = (n + grain - 1) / grain;
+  size_t helpers = max_helpers == 0 ? pool.size() : max_helpers;
+  helpers = std::min(helpers, chunks - 1);
+  if (helpers == 0) {
+    for (size_t b = 0; b < n; b += grain) fn(b, std::min(n, b + grain));
+    return;
+  }
+  using Fn = std::remove_reference_t<F>;
+  auto state = std::make_shared<parallel_internal::RangeState>();
+  state->n = n;
+  state->grain = grain;
+  state->chunks = chunks;
+  state->participants = helpers + 1;
+  state->mode = mode;
+  state->fn = const_cast<void*>(static_cast<const void*>(&fn));
+  state->call = [](void* f, size_t begin, size_t end) { (*static_cast<Fn*>(f))(begin, end); };
+  for (size_t h = 0; h < helpers; ++h) {
+    if (!pool.Spawn([state] { state->Work(); })) break;
+  }
+  state->Work();
+  std::unique_lock<std::mutex> lock(state->mu);
+  state->all_done.wait(
+      lock, [&] { return state->done_chunks.load(std::memory_order_acquire) == state->chunks; });
 }
 
 }  // namespace vantri
