@@ -154,6 +154,11 @@ struct RecallQuery {
   RetrievalMode mode = RetrievalMode::kLexical;
 };
 
+// Whether an operation that changes the store first checkpoints the current
+// version: automatically (named "{prefix}-v{version}"), not at all, or not
+// without a checkpoint the caller made (the operation then refuses to run).
+enum class CheckpointMode { kAuto, kSkip, kRequired };
+
 // The settings of the backend's automatic checkpoints and pruning.
 struct MaintenancePolicy {
   std::string cleanup_checkpoint_prefix = "pre-cleanup";
@@ -163,9 +168,12 @@ struct MaintenancePolicy {
   uint64_t retained_count = 50;
   uint16_t minimum_age_days = 30;
   bool first_flag = false;
+  // Whether pruning old versions is allowed at all.
   bool prune_old_versions = false;
   bool delete_unverified = false;
   bool error_if_tagged_old_versions = true;
+  CheckpointMode restore_checkpoint = CheckpointMode::kAuto;
+  CheckpointMode optimize_checkpoint = CheckpointMode::kAuto;
 };
 
 struct RestoreRequest {

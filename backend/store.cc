@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -14,7 +15,9 @@
 #include "backend/ranking.h"
 #include "backend/tables.h"
 #include "engine/api/connection.h"
+#include "engine/api/error.h"
 #include "engine/api/table.h"
+#include "engine/core/error.h"
 #include "engine/io/object_store.h"
 #include "lib/base/crash_point.h"
 #include "lib/base/strings.h"
@@ -309,11 +312,89 @@ class EngineStore final : public Store {
     return WriteCheckpoint(std::string(name), version, description);
   }
 
-  Result<RestoreReport> RestoreStore(const RestoreRequest&) override {
-    return NotImplemented("restore");
+  // Nothing changes before the automatic checkpoint: the target is resolved
+  // on a second handle of `memories`, which is then dropped.
+  Result<RestoreReport> RestoreStore(const RestoreRequest& request) override {
+    RestoreReport report;
+    ASSIGN_OR_RETURN(report.previous_version, TableVersion(tables_.memories));
+    std::string label;
+    if (request.checkpoint.has_value()) {
+      ASSIGN_OR_RETURN(auto checkpoints, ListCheckpoints());
+      auto found = std::find_if(checkpoints.begin(), checkpoints.end(),
+                                [&](const Checkpoint& c) { return c.name == *request.checkpoint; });
+      if (found == checkpoints.end()) return CheckpointNotFound(*request.checkpoint);
+      report.target_is_checkpoint = true;
+      report.target_name = *request.checkpoint;
+      report.restored_version = found->version;
+      label = StrFormat("checkpoint {}", *request.checkpoint);
+    } else {
+      ASSIGN_OR_RETURN(Table probe, ReopenMemories());
+      TRY(CheckNotOnEngineThread());
+      Status checked_out = probe.Checkout(request.version);
+      if (!checked_out.ok()) {
+        if (IsMissingVersionError(checked_out)) return VersionNotFound(request.version);
+        return WrapDatabase(std::move(checked_out));
+      }
+      report.restored_version = request.version;
+      label = StrFormat("version {}", request.version);
+    }
+    report.target_version = report.restored_version;
+    ASSIGN_OR_RETURN(
+        report.pre_restore_checkpoint,
+        EnsureOperationCheckpoint(request.policy.restore_checkpoint,
+                                  request.policy.restore_checkpoint_prefix, "restore",
+                                  StrCat("automatic checkpoint before restore to ", label)));
+    TRY(CheckNotOnEngineThread());
+    if (report.target_is_checkpoint) {
+      TRY_WITH(tables_.memories.CheckoutTag(*report.target_name), WrapDatabase);
+    } else {
+      TRY_WITH(tables_.memories.Checkout(report.restored_version), WrapDatabase);
+    }
+    TRY(CheckNotOnEngineThread());
+    TRY_WITH(tables_.memories.Restore(), WrapDatabase);
+    ASSIGN_OR_RETURN(Table reopened, ReopenMemories());
+    ASSIGN_OR_RETURN(report.current_version, TableVersion(reopened));
+    tables_.memories = std::move(reopened);
+    return report;
   }
-  Result<OptimizeReport> OptimizeStore(const MaintenancePolicy&, bool) override {
-    return NotImplemented("optimize");
+
+  // Each step commits on its own; a failure leaves the earlier ones done.
+  Result<OptimizeReport> OptimizeStore(const MaintenancePolicy& policy, bool prune) override {
+    OptimizeReport report;
+    ASSIGN_OR_RETURN(report.previous_version, TableVersion(tables_.memories));
+    ASSIGN_OR_RETURN(
+        report.pre_optimize_checkpoint,
+        EnsureOperationCheckpoint(policy.optimize_checkpoint, policy.optimize_checkpoint_prefix,
+                                  "optimize", "automatic checkpoint before optimize"));
+    TRY(CheckNotOnEngineThread());
+    ASSIGN_OR_RETURN_WITH(quarn::api::OptimizeStats compacted,
+                          tables_.memories.Optimize(quarn::api::OptimizeCompact{}), WrapDatabase);
+    // Compacted means that fragments were replaced, not merely that the step ran.
+    report.compacted =
+        compacted.compaction.has_value() && compacted.compaction->fragments_removed > 0;
+    TRY(CheckNotOnEngineThread());
+    Result<quarn::api::OptimizeStats> indexed =
+        tables_.memories.Optimize(quarn::api::OptimizeIndex{});
+    if (!indexed.ok() && !indexed.status().Is(quarn::api::ApiErrorCode::kIndexNotFound) &&
+        !indexed.status().Is(quarn::api::ApiErrorCode::kNotSupported)) {
+      return WrapDatabase(indexed.status());
+    }
+    if (prune) {
+      if (!policy.prune_old_versions) return PruneNotAllowed();
+      quarn::api::OptimizePrune request;
+      request.older_than = std::chrono::hours(24) * policy.minimum_age_days;
+      request.delete_unverified = policy.delete_unverified;
+      request.error_if_tagged_old_versions = policy.error_if_tagged_old_versions;
+      TRY(CheckNotOnEngineThread());
+      ASSIGN_OR_RETURN_WITH(quarn::api::OptimizeStats pruned, tables_.memories.Optimize(request),
+                            WrapDatabase);
+      if (pruned.prune.has_value()) {
+        report.pruned_versions = pruned.prune->old_versions;
+        report.bytes_removed = pruned.prune->bytes_removed;
+      }
+    }
+    ASSIGN_OR_RETURN(report.current_version, TableVersion(tables_.memories));
+    return report;
   }
   Result<VectorStatus> GetVectorStatus() override { return NotImplemented("vector status"); }
   Result<VectorSettings> EnableVectors(std::string_view, uint32_t, bool) override {
@@ -378,6 +459,37 @@ class EngineStore final : public Store {
     ASSIGN_OR_RETURN(auto records, MemoriesFromPayloads(texts));
     return RecallEntries(LexicalCandidates(std::move(records), has_text), request.wanted,
                          request.layer, query.scope.has_value(), has_text);
+  }
+
+  // A second handle of `memories`, over a connection of its own.
+  Result<Table> ReopenMemories() {
+    TRY(CheckNotOnEngineThread());
+    quarn::api::ConnectRequest request;
+    request.uri = root_;
+    ASSIGN_OR_RETURN_WITH(Connection connection, quarn::api::Connect(request), WrapDatabase);
+    ASSIGN_OR_RETURN_WITH(Table table, connection.OpenTable(kMemoriesTable), WrapDatabase);
+    return table;
+  }
+
+  // The checkpoint an operation that changes the store starts from: the first
+  // one already at the current version, else a new "{prefix}-v{version}".
+  Result<std::optional<Checkpoint>> EnsureOperationCheckpoint(CheckpointMode mode,
+                                                              std::string_view prefix,
+                                                              std::string_view operation,
+                                                              std::string description) {
+    if (mode == CheckpointMode::kRequired) return CheckpointRequired(operation);
+    if (mode == CheckpointMode::kSkip) return std::optional<Checkpoint>();
+    ASSIGN_OR_RETURN(uint64_t version, TableVersion(tables_.memories));
+    ASSIGN_OR_RETURN(auto checkpoints, ListCheckpoints());
+    for (const Checkpoint& c : checkpoints) {
+      if (c.version == version) return std::optional<Checkpoint>(c);
+    }
+    ASSIGN_OR_RETURN(std::string name,
+                     ValidateTextField("checkpoint_name", StrFormat("{}-v{}", prefix, version),
+                                       kMaxCheckpointNameChars));
+    ASSIGN_OR_RETURN(Checkpoint made,
+                     WriteCheckpoint(std::move(name), version, std::move(description)));
+    return std::optional<Checkpoint>(std::move(made));
   }
 
   Result<std::vector<Checkpoint>> ListCheckpoints() {
@@ -463,6 +575,22 @@ class Backend final : public StoreBackend {
 };
 
 }  // namespace store_detail
+
+bool IsMissingVersionError(const Status& error) {
+  if (!error.Is(quarn::api::ApiErrorCode::kQuarn)) return false;
+  const quarn::api::ApiError* api = error.As<quarn::api::ApiError>();
+  const quarn::Error* engine = quarn::AsQuarnError(api->source());
+  if (engine == nullptr) return false;
+  switch (engine->kind()) {
+    case quarn::ErrorKind::kVersionNotFound:
+    case quarn::ErrorKind::kNotFound:
+    // The checkout of an open table found no manifest of that version.
+    case quarn::ErrorKind::kDatasetNotFound:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Result<std::unique_ptr<Store>> OpenStore(std::string_view path, bool create,
                                          std::shared_ptr<const EmbeddingProvider> provider) {

@@ -25,4 +25,10 @@ Result<std::unique_ptr<Store>> OpenStore(std::string_view path, bool create,
 // The backend that `OpenStore` implements.
 StoreBackend& EngineStoreBackend();
 
+// Whether a failed checkout of a version of an open table means that the
+// version does not exist: the engine's VersionNotFound, NotFound or
+// DatasetNotFound (no manifest of that version) carried by the table API's
+// kQuarn error. Decided by kind, never by message text.
+bool IsMissingVersionError(const Status& error);
+
 }  // namespace vantri::backend

@@ -285,6 +285,10 @@ Result<CommandOutput> RunOptimize(StoreBackend& backend, const std::string& path
   MaintenancePolicy policy;
   policy.minimum_age_days = a.older_than_days;
   policy.prune_old_versions = a.prune;
+  // Pruning keeps the versions checkpoints name instead of failing on them:
+  // the store has no command to remove a checkpoint, and this run's own
+  // automatic checkpoint would otherwise make `--older-than-days 0` fail.
+  policy.error_if_tagged_old_versions = false;
   ASSIGN_OR_RETURN_WITH(OptimizeReport report, store->OptimizeStore(policy, a.prune), WrapBackend);
   OptimizeOutput out;
   out.previous_version = report.previous_version;

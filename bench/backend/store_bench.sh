@@ -8,7 +8,7 @@
 #              build/release, configured with the release preset when missing.
 # environment:
 #   PROCESS_SIZES  store sizes filled as users fill them, one `vantri remember`
-#                  process per memory (default "100 1000")
+#                  process per memory (default "100 1000"; empty: none)
 #   SIZES      store sizes filled in bulk (default "100 10000 100000")
 #   RUNS       processes timed per cell (default 5)
 #   WORK_DIR   where the stores go (default: a new temporary directory,
@@ -25,7 +25,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/release}
 sizes=${SIZES:-"100 10000 100000"}
-process_sizes=${PROCESS_SIZES:-"100 1000"}
+process_sizes=${PROCESS_SIZES-"100 1000"}
 runs=${RUNS:-5}
 
 if [ ! -f "$build/build.ninja" ]; then

@@ -1,17 +1,24 @@
-// store_fill STORE COUNT [--reindex]
+// store_fill STORE COUNT [--reindex] [--single-commits N] [--start FIRST]
 // store_fill --print COUNT
+// store_fill --counts STORE
 //
-// Initialises the store at STORE and appends COUNT generated memories in
-// commits of up to 10,000 rows, for timing whole commands against stores of
-// a given size. With --print it writes the same COUNT memories to standard
-// output instead, one per line as tab-separated `remember` arguments (id,
-// scope, kind, title, summary, detail, importance, pin reason or "-"), so that
-// a script can store them one process each, as agents do. Every memory's text is twelve words drawn
-// from a fixed vocabulary of 5,000 by a seeded generator (word n about as often as 1/(n+1)), so
-// runs are repeatable; one memory in a hundred
-// also holds the word "needle". Memories spread over ten scopes
-// ("scope-0".."scope-9"); every tenth is a summary and every fiftieth is
-// pinned.
+// Initialises the store at STORE (or opens it when it exists) and appends
+// COUNT generated memories, numbered from FIRST (default 0), in commits of up
+// to 10,000 rows; with --single-commits the last N of them are appended one
+// commit each, as `remember` stores them (one fragment and one version per
+// memory). This times whole commands against stores of a given size and
+// shape. With --print it writes the first COUNT memories to standard output
+// instead, one per line as tab-separated `remember` arguments (id, scope,
+// kind, title, summary, detail, importance, pin reason or "-"), so that a
+// script can store them one process each, as agents do. With --counts it
+// prints the number of fragments of the newest version of the store's
+// `memories` table and the number of its versions ("fragments N versions M").
+//
+// Every memory's text is twelve words drawn from a fixed vocabulary of 5,000
+// by a seeded generator (word n about as often as 1/(n+1)), so runs are
+// repeatable; one memory in a hundred also holds
+// the word "needle". Memories spread over ten scopes ("scope-0".."scope-9");
+// every tenth is a summary and every fiftieth is pinned.
 //
 // With --reindex the full-text index is rebuilt over the filled rows (as
 // a store optimisation would); without it the rows stay unindexed and text
@@ -93,26 +100,38 @@ void Print(uint64_t count) {
   }
 }
 
-Status Fill(const std::string& path, uint64_t count, bool reindex) {
+struct FillOptions {
+  uint64_t count = 0;
+  uint64_t first = 0;
+  uint64_t single_commits = 0;
+  bool reindex = false;
+};
+
+Status Fill(const std::string& path, const FillOptions& options) {
   // Opening with create makes the tables, the index and the seed rows.
   { ASSIGN_OR_RETURN(auto store, OpenStore(path, true, nullptr)); }
   ASSIGN_OR_RETURN(quarn::api::Connection db, quarn::api::Connect(path));
   ASSIGN_OR_RETURN(quarn::api::Table memories, db.OpenTable(kMemoriesTable));
   const arrow::SchemaPtr schema = MemoriesSchema(kCurrentSchemaVersion);
   std::mt19937_64 rng(42);
-  for (uint64_t start = 0; start < count; start += kRowsPerCommit) {
-    const uint64_t end = std::min(count, start + kRowsPerCommit);
+  // The generator is sequential: memories before the first are drawn and dropped.
+  for (uint64_t i = 0; i < options.first; ++i) Generate(i, rng);
+  const uint64_t end = options.first + options.count;
+  const uint64_t bulk_end = end - std::min(options.single_commits, options.count);
+  for (uint64_t start = options.first; start < end;) {
+    const uint64_t stop = start < bulk_end ? std::min(bulk_end, start + kRowsPerCommit) : start + 1;
     std::vector<arrow::RecordBatchPtr> rows;
-    rows.reserve(end - start);
-    for (uint64_t i = start; i < end; ++i) {
+    rows.reserve(stop - start);
+    for (uint64_t i = start; i < stop; ++i) {
       ASSIGN_OR_RETURN(auto row,
                        BuildMemoryBatch(Generate(i, rng), kCurrentSchemaVersion, nullptr));
       rows.push_back(std::move(row));
     }
     ASSIGN_OR_RETURN(auto batch, arrow::ConcatBatches(schema, rows));
     TRY(memories.Add(schema, {batch}).status());
+    start = stop;
   }
-  if (reindex) {
+  if (options.reindex) {
     quarn::api::IndexRequest request;
     request.columns = {"fts_text"};
     request.kind = quarn::api::IndexKind::kFts;
@@ -121,25 +140,66 @@ Status Fill(const std::string& path, uint64_t count, bool reindex) {
   return Status::OK();
 }
 
+Status PrintCounts(const std::string& path) {
+  ASSIGN_OR_RETURN(quarn::api::Connection db, quarn::api::Connect(path));
+  ASSIGN_OR_RETURN(quarn::api::Table memories, db.OpenTable(kMemoriesTable));
+  ASSIGN_OR_RETURN(quarn::api::TableStats stats, memories.Stats());
+  ASSIGN_OR_RETURN(auto versions, memories.ListVersions());
+  std::printf("fragments %llu versions %zu\n",
+              static_cast<unsigned long long>(stats.fragments.fragment_count), versions.size());
+  return Status::OK();
+}
+
+bool ParseCount(const char* text, uint64_t* out) {
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0') return false;
+  *out = value;
+  return true;
+}
+
 }  // namespace store_fill_detail
 }  // namespace vantri::backend
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 4 || (argc == 4 && std::string_view(argv[3]) != "--reindex")) {
-    std::fprintf(stderr, "usage: store_fill STORE COUNT [--reindex] | store_fill --print COUNT\n");
+  using vantri::backend::store_fill_detail::ParseCount;
+  auto usage = [] {
+    std::fprintf(stderr,
+                 "usage: store_fill STORE COUNT [--reindex] [--single-commits N] [--start FIRST]"
+                 " | store_fill --print COUNT | store_fill --counts STORE\n");
     return 2;
+  };
+  if (argc < 3) return usage();
+  const std::string_view first_arg(argv[1]);
+  vantri::Status status;
+  if (first_arg == "--counts") {
+    if (argc != 3) return usage();
+    status = vantri::backend::store_fill_detail::PrintCounts(argv[2]);
+  } else {
+    vantri::backend::store_fill_detail::FillOptions options;
+    if (!ParseCount(argv[2], &options.count)) {
+      std::fprintf(stderr, "store_fill: COUNT must be a number\n");
+      return 2;
+    }
+    if (first_arg == "--print") {
+      if (argc != 3) return usage();
+      vantri::backend::store_fill_detail::Print(options.count);
+      return 0;
+    }
+    for (int i = 3; i < argc; ++i) {
+      const std::string_view flag(argv[i]);
+      if (flag == "--reindex") {
+        options.reindex = true;
+      } else if (flag == "--single-commits" && i + 1 < argc) {
+        if (!ParseCount(argv[++i], &options.single_commits)) return usage();
+      } else if (flag == "--start" && i + 1 < argc) {
+        if (!ParseCount(argv[++i], &options.first)) return usage();
+      } else {
+        return usage();
+      }
+    }
+    status = vantri::backend::store_fill_detail::Fill(argv[1], options);
   }
-  char* end = nullptr;
-  const unsigned long long count = std::strtoull(argv[2], &end, 10);
-  if (end == argv[2] || *end != '\0') {
-    std::fprintf(stderr, "store_fill: COUNT must be a number\n");
-    return 2;
-  }
-  if (std::string_view(argv[1]) == "--print") {
-    vantri::backend::store_fill_detail::Print(count);
-    return 0;
-  }
-  vantri::Status status = vantri::backend::store_fill_detail::Fill(argv[1], count, argc == 4);
   if (!status.ok()) {
     std::fprintf(stderr, "store_fill: %s\n", status.ToString().c_str());
     return 1;

@@ -68,6 +68,7 @@ class NativeTable {
   Result<std::vector<IndexDescription>> ListIndices() const;
   Result<std::optional<IndexStatistics>> IndexStats(std::string_view name) const;
   Result<TableStats> Stats() const;
+  Result<OptimizeStats> Optimize(const OptimizeAction& action);
 
  private:
   std::string name_;

@@ -216,6 +216,9 @@ Status Table::CheckoutTag(std::string_view tag) {
 }
 Status Table::CheckoutLatest() { return native_->CheckoutLatest(); }
 Status Table::Restore() { return native_->Restore(); }
+Result<OptimizeStats> Table::Optimize(const OptimizeAction& action) {
+  return native_->Optimize(action);
+}
 TableTags Table::Tags() const { return TableTags(native_); }
 
 Status Table::CreateIndex(const IndexRequest& request) { return native_->CreateIndex(request); }

@@ -1,7 +1,7 @@
 // `Table`: the handle through which callers read and write one table of a
 // database: schema, row counts, queries, appends, deletes, updates, versions
-// and checkouts, tags, restore, index listing and statistics, and table
-// statistics. Every operation blocks until it is done and reports errors as
+// and checkouts, tags, restore, index listing and statistics, table
+// statistics and optimisation. Every operation blocks until it is done and reports errors as
 // `ApiError` values (engine errors wrapped in `ApiErrorCode::kQuarn`).
 //
 // A handle follows the newest version of its table, or, after `Checkout` /
@@ -28,14 +28,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/api/column_definitions.h"
 #include "engine/api/error.h"
 #include "engine/dataset/dataset.h"
 #include "engine/dataset/write_params.h"
+#include "engine/index/build/index_optimize.h"
 #include "engine/index/inverted/query_tree.h"
 #include "engine/io/storage_options.h"
+#include "engine/query/compaction.h"
 #include "lib/arrow/record_batch.h"
 #include "lib/base/status.h"
 
@@ -297,6 +300,40 @@ struct TableStats {
   FragmentStats fragments;
 };
 
+// --- Optimisation ---------------------------------------------------------------------
+// Rewrites small fragments and fragments with many deleted rows.
+struct OptimizeCompact {
+  CompactionOptions options;
+  // Makes the index remapper; absent: the index layer's default.
+  std::shared_ptr<const RemapperFactory> remap_options;
+};
+// Removes the versions older than `older_than` (absent: 7 days) that no tag
+// names, and the files only they used; absent flags take the cleanup's
+// defaults (delete-unverified off, error-if-tagged on).
+struct OptimizePrune {
+  std::optional<std::chrono::nanoseconds> older_than;
+  std::optional<bool> delete_unverified;
+  std::optional<bool> error_if_tagged_old_versions;
+};
+// Brings the indexes up to date with the rows written since they were built.
+struct OptimizeIndex {
+  OptimizeOptions options;
+};
+// Compaction with default options, then pruning with default settings, then
+// index optimisation with default options; stops at the first failure, the
+// steps before it staying done.
+struct OptimizeAll {};
+using OptimizeAction = std::variant<OptimizeAll, OptimizeCompact, OptimizePrune, OptimizeIndex>;
+
+// Present for the steps that ran.
+struct OptimizeStats {
+  std::optional<CompactionMetrics> compaction;
+  std::optional<RemovalStats> prune;
+};
+
+// The default age of `OptimizePrune`.
+inline constexpr std::chrono::nanoseconds kDefaultPruneAge = std::chrono::hours(24 * 7);
+
 // --- The handle ------------------------------------------------------------------------
 class Table {
  public:
@@ -362,6 +399,11 @@ class Table {
   Result<std::optional<IndexStatistics>> IndexStats(std::string_view name) const;
 
   Result<TableStats> Stats() const;
+
+  // Runs one optimisation action; each step holds the handle exclusively
+  // while it works and commits through it. Refused with InvalidInput (the
+  // checked-out message) on a checked-out handle; engine failures as kQuarn.
+  Result<OptimizeStats> Optimize(const OptimizeAction& action);
 
  private:
   std::shared_ptr<NativeTable> native_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/core/error.h"
+#include "lib/base/strings.h"
 
 namespace vantri::quarn {
 
@@ -248,6 +249,55 @@ Result<RowAddrTreeMap> RowAddrTreeMap::Deserialize(std::string_view bytes) {
     map.fragments_.insert_or_assign(frag, std::move(bitmap).value());
     pos += size;
   }
+  return map;
+}
+
+Result<std::string> RowAddrTreeMap::SerializeTreemap() const {
+  using row_addr_detail::PutU32;
+  size_t size = 8;
+  for (const auto& [frag, sel] : fragments_) {
+    const auto* b = std::get_if<Bitmap>(&sel);
+    if (b == nullptr) {
+      return Error::InvalidInputMessage(
+          StrFormat("fragment {} is selected whole and has no treemap form", frag));
+    }
+    size += 4 + b->PortableSerializedSize();
+  }
+  std::string out;
+  out.reserve(size);
+  const uint64_t count = fragments_.size();
+  PutU32(&out, static_cast<uint32_t>(count));
+  PutU32(&out, static_cast<uint32_t>(count >> 32));
+  for (const auto& [frag, sel] : fragments_) {
+    PutU32(&out, frag);
+    std::get<Bitmap>(sel).SerializePortable(&out);
+  }
+  return out;
+}
+
+Result<RowAddrTreeMap> RowAddrTreeMap::DeserializeTreemap(std::string_view bytes) {
+  using row_addr_detail::GetU32;
+  auto broken = [](std::string_view what) { return Error::IO(TextError::Box(std::string(what))); };
+  if (bytes.size() < 8) return broken("failed to fill whole buffer");
+  const uint64_t count = uint64_t{GetU32(bytes, 0)} | (uint64_t{GetU32(bytes, 4)} << 32);
+  size_t pos = 8;
+  RowAddrTreeMap map;
+  std::optional<uint32_t> previous;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (bytes.size() - pos < 4) return broken("failed to fill whole buffer");
+    const uint32_t frag = GetU32(bytes, pos);
+    pos += 4;
+    if (previous.has_value() && frag <= *previous) {
+      return broken("treemap keys are not strictly ascending");
+    }
+    previous = frag;
+    size_t used = 0;
+    Result<Bitmap> bitmap = Bitmap::DeserializePortable(bytes.substr(pos), &used);
+    if (!bitmap.ok()) return Error::IO(std::move(bitmap).status());
+    map.fragments_.emplace_hint(map.fragments_.end(), frag, std::move(bitmap).value());
+    pos += used;
+  }
+  if (pos != bytes.size()) return broken("bytes follow the last treemap entry");
   return map;
 }
 

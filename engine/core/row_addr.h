@@ -82,6 +82,15 @@ class RowAddrTreeMap {
   // fails with IO carrying the reader's description.
   static Result<RowAddrTreeMap> Deserialize(std::string_view bytes);
 
+  // The 64-bit treemap form: u64 count of fragments, then per fragment in
+  // ascending id its u32 id and its offsets as a portable bitmap (an empty
+  // map is eight zero bytes). It cannot say "whole fragment": InvalidInput
+  // for a map that selects one.
+  Result<std::string> SerializeTreemap() const;
+  // Reads the treemap form; the bitmaps must follow each other in ascending
+  // id and end exactly with the bytes. Anything else is an IO error.
+  static Result<RowAddrTreeMap> DeserializeTreemap(std::string_view bytes);
+
   bool operator==(const RowAddrTreeMap& other) const { return fragments_ == other.fragments_; }
 
   // Cache weight: a fixed part per fragment entry, plus the portable size of

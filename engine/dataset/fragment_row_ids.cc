@@ -13,23 +13,29 @@ Status CapturedRowIds::Capture(const std::vector<uint64_t>& row_ids) {
     sequence->Extend(std::move(one));
     return Status::OK();
   }
-  std::set<uint64_t>& ordered = std::get<std::set<uint64_t>>(ids_);
+  Addresses& ordered = std::get<Addresses>(ids_);
   if (row_ids.empty()) return Status::OK();
   auto refuse = [](size_t added) {
     return sql::ExecutionError(StrFormat("integers are ordered up to the {}th element", added));
   };
-  if (!ordered.empty() && *ordered.rbegin() >= row_ids.front()) return refuse(0);
-  ordered.insert(ordered.end(), row_ids.front());
-  for (size_t i = 1; i < row_ids.size(); ++i) {
-    if (row_ids[i] <= row_ids[i - 1]) return refuse(i);
-    ordered.insert(ordered.end(), row_ids[i]);
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    if (ordered.last.has_value() && row_ids[i] <= *ordered.last) return refuse(i);
+    ordered.map.Insert(row_ids[i]);
+    ordered.last = row_ids[i];
   }
   return Status::OK();
 }
 
 std::vector<uint64_t> CapturedRowIds::Values() const {
-  if (const auto* ordered = std::get_if<std::set<uint64_t>>(&ids_)) {
-    return std::vector<uint64_t>(ordered->begin(), ordered->end());
+  if (const auto* ordered = std::get_if<Addresses>(&ids_)) {
+    std::vector<uint64_t> out;
+    std::optional<RowAddrTreeMapIter> it = ordered->map.RowAddrs();
+    while (it.has_value()) {
+      std::optional<uint64_t> next = it->Next();
+      if (!next.has_value()) break;
+      out.push_back(*next);
+    }
+    return out;
   }
   std::vector<uint64_t> out;
   for (const U64Segment& segment : std::get<RowIdSequence>(ids_).segments) {

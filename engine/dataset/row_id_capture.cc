@@ -90,11 +90,8 @@ Result<RowIdCapture> MakeRowIdCaptureStream(std::unique_ptr<arrow::RecordBatchSt
 }
 
 Result<RowAddrTreeMap> RowIdsToAddresses(const CapturedRowIds& captured, const RowIdIndex* index) {
+  if (captured.is_address_style()) return captured.addresses();
   RowAddrTreeMap addresses;
-  if (captured.is_address_style()) {
-    for (uint64_t address : captured.Values()) addresses.Insert(address);
-    return addresses;
-  }
   if (index == nullptr) return Error::Internal("RowIdIndex required for sequence style row ids");
   for (uint64_t id : captured.Values()) {
     std::optional<uint64_t> address = index->Get(id);

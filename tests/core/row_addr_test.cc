@@ -87,6 +87,40 @@ TEST(RowAddrTreeMapTest, ReadsRunContainers) {
   vantri::testing::WriteFuzzSeed("row_addr_fuzz", "runs", bytes);
 }
 
+TEST(RowAddrTreeMapTest, TreemapFormRoundTripsAndRefusesWhatItCannotSay) {
+  RowAddrTreeMap empty;
+  ASSERT_OK_AND_ASSIGN(std::string empty_bytes, empty.SerializeTreemap());
+  EXPECT_EQ(empty_bytes, std::string(8, '\0'));
+
+  RowAddrTreeMap map;
+  for (uint64_t a : {RowAddress(1, 0), RowAddress(1, 2), RowAddress(7, 70000)}) map.Insert(a);
+  ASSERT_OK_AND_ASSIGN(std::string bytes, map.SerializeTreemap());
+  // u64 count, then per fragment its u32 id and its portable bitmap.
+  EXPECT_EQ(bytes.substr(0, 12), U32s({2, 0, 1}));
+  EXPECT_EQ(bytes.substr(12, 4), U32s({12346}));
+  ASSERT_OK_AND_ASSIGN(RowAddrTreeMap back, RowAddrTreeMap::DeserializeTreemap(bytes));
+  EXPECT_TRUE(back == map);
+  vantri::testing::WriteFuzzSeed("row_addr_fuzz", "treemap", bytes);
+
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_TRUE(RowAddrTreeMap::DeserializeTreemap(bytes.substr(0, n)).status().Is(ErrorKind::kIO))
+        << n;
+  }
+  EXPECT_TRUE(RowAddrTreeMap::DeserializeTreemap(bytes + "x").status().Is(ErrorKind::kIO));
+  // Fragment ids must ascend.
+  ASSERT_OK_AND_ASSIGN(std::string seven, [] {
+    RowAddrTreeMap m;
+    m.Insert(RowAddress(7, 1));
+    return m.SerializeTreemap();
+  }());
+  std::string twice = U32s({2, 0}) + seven.substr(8) + seven.substr(8);
+  EXPECT_TRUE(RowAddrTreeMap::DeserializeTreemap(twice).status().Is(ErrorKind::kIO));
+
+  RowAddrTreeMap whole;
+  whole.InsertFullFragment(3);
+  EXPECT_TRUE(whole.SerializeTreemap().status().Is(ErrorKind::kInvalidInput));
+}
+
 TEST(RowAddrTreeMapTest, RefusesMalformedBytes) {
   RowAddrTreeMap map = RowAddrTreeMap::FromRange(RowAddress(0, 0), RowAddress(0, 5000));
   map.Insert(RowAddress(4, 1));

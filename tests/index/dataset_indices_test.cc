@@ -150,7 +150,7 @@ TEST_F(DatasetIndicesTest, FragmentReuseRemapsCoverageAfterCompaction) {
     for (uint64_t o = 0; o < 10; ++o) changed.Insert((f << 32) | o);
   }
   FragReuseVersion version{ds().version_number(),
-                           {FragReuseGroup{changed.Serialize(),
+                           {FragReuseGroup{changed.SerializeTreemap().value(),
                                            {FragDigest{0, 10, 0}, FragDigest{1, 10, 0}},
                                            {FragDigest{7, 20, 0}}}}};
   ASSERT_OK_AND_ASSIGN(IndexMetadata reuse,

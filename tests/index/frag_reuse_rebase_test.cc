@@ -33,7 +33,7 @@ FragReuseVersion Version(uint64_t dataset_version, uint64_t tag) {
   FragReuseGroup group;
   RowAddrTreeMap changed;
   changed.Insert(tag << 32);
-  group.changed_row_addrs = changed.Serialize();
+  group.changed_row_addrs = changed.SerializeTreemap().value();
   group.old_frags = {FragDigest{tag, 1, 0}};
   group.new_frags = {FragDigest{tag + 100, 1, 0}};
   return FragReuseVersion{dataset_version, {group}};

@@ -23,7 +23,7 @@ constexpr uint64_t Addr(uint64_t fragment, uint64_t offset) { return (fragment <
 std::string ChangedSet(const std::vector<uint64_t>& addrs) {
   RowAddrTreeMap map;
   for (uint64_t a : addrs) map.Insert(a);
-  return map.Serialize();
+  return map.SerializeTreemap().value();
 }
 
 // The worked example: fragment 1 (4 rows, row 1 deleted) copied into fragment 5.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/dataset/commit.h"
 #include "engine/dataset/insert.h"
 #include "engine/dataset/write_params.h"
 #include "engine/index/build/index_create.h"
@@ -25,6 +26,7 @@
 #include "lib/arrow/builder.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/sql/exec/wrappers.h"
 #include "tests/scan/scan_test_util.h"
 #include "tests/testing/testing.h"
 
@@ -420,6 +422,30 @@ TEST(OptimizeIndicesTest, NewestDeltaTakesInUnindexedFragments) {
     for (uint64_t offset = 0; offset < 4; ++offset) expected.insert((fragment << 32) + offset);
   }
   EXPECT_EQ(IndexedRowIds(appended, body), expected);
+}
+
+TEST(OptimizeIndicesTest, RunsInItsSpanOnlyWhenInfoIsLogged) {
+  if (!kCommitTestHooks) GTEST_SKIP() << "the commit's test hook is compiled out";
+  vantri::testing::TempDir dir;
+  Dataset dataset = TextTable(dir.Join("t"), 8, 4);
+  ASSERT_OK(CreateIndex(dataset, FtsRequest("body")).status());
+  for (LogLevel level : {LogLevel::kInfo, LogLevel::kWarn}) {
+    Dataset appended = TextTable(dir.Join("t"), 4, 4, /*append=*/true);
+    std::vector<std::string> spans;
+    auto hooks = std::make_shared<CommitHooks>(BuiltinCommitHooks());
+    hooks->before_commit_for_test = [&](uint32_t) {
+      spans.push_back(sql::TraceSpan::Current().name());
+    };
+    const std::shared_ptr<const CommitHooks> saved = appended.session()->commit_hooks();
+    appended.session()->set_commit_hooks(hooks);
+    SetLogLevel(level);
+    Status optimized = OptimizeIndices(appended, OptimizeOptions{});
+    SetLogLevel(LogLevel::kOff);
+    appended.session()->set_commit_hooks(saved);
+    ASSERT_OK(optimized);
+    // The optimisation's commit ran inside its span, or inside none.
+    EXPECT_EQ(spans, std::vector<std::string>{level == LogLevel::kInfo ? "optimize_indices" : ""});
+  }
 }
 
 }  // namespace

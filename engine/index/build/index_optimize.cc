@@ -12,8 +12,10 @@
 #include "engine/index/scalar/scalar_index.h"
 #include "engine/table/debug_forms.h"
 #include "lib/base/debug_format.h"
+#include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/sql/exec/wrappers.h"
 
 namespace vantri::quarn {
 
@@ -110,7 +112,9 @@ Result<IndexMergeOutcome> MergeIndexDeltas(const Dataset& dataset,
   return index_optimize_detail::MergeDeltasWithUnindexed(dataset, group, unindexed);
 }
 
-Status OptimizeIndices(Dataset& dataset, const OptimizeOptions& options) {
+namespace index_optimize_detail {
+
+Status OptimizeIndicesInSpan(Dataset& dataset, const OptimizeOptions& options) {
   namespace od = index_optimize_detail;
   const Dataset snapshot = dataset;
   ASSIGN_OR_RETURN(std::shared_ptr<const IndexList> indices, LoadIndices(snapshot));
@@ -147,6 +151,33 @@ Status OptimizeIndices(Dataset& dataset, const OptimizeOptions& options) {
   }
   if (new_indices.empty()) return Status::OK();
   return CommitIndexChange(dataset, std::move(new_indices), std::move(removed_indices));
+}
+
+}  // namespace index_optimize_detail
+
+std::string OptimizeOptions::DebugString() const {
+  std::string names = "None";
+  if (index_names.has_value()) {
+    std::vector<std::string> quoted;
+    for (const std::string& name : *index_names) quoted.push_back(QuoteString(name));
+    names = StrCat("Some([", StrJoin(quoted, ", "), "])");
+  }
+  return StrFormat("OptimizeOptions { num_indices_to_merge: {}, index_names: {}, retrain: {} }",
+                   num_indices_to_merge.has_value() ? StrCat("Some(", *num_indices_to_merge, ")")
+                                                    : std::string("None"),
+                   names, retrain);
+}
+
+Status OptimizeIndices(Dataset& dataset, const OptimizeOptions& options) {
+  // The span is made only when info records are kept, so a quiet run pays
+  // nothing for it; the result passes through unchanged.
+  std::optional<sql::TraceSpan> span;
+  std::optional<sql::TraceSpan::Guard> entered;
+  if (LogEnabled(LogLevel::kInfo)) {
+    span.emplace("optimize_indices");
+    entered.emplace(*span);
+  }
+  return index_optimize_detail::OptimizeIndicesInSpan(dataset, options);
 }
 
 }  // namespace vantri::quarn

@@ -28,6 +28,10 @@ struct OptimizeOptions {
   std::optional<std::vector<std::string>> index_names;
   // Vector indexes only: train anew instead of extending.
   bool retrain = false;
+
+  // "OptimizeOptions { num_indices_to_merge: None, index_names: Some([\"a\"]),
+  // retrain: false }".
+  std::string DebugString() const;
 };
 
 // The outcome of merging one group of deltas; the new index's files are
@@ -51,7 +55,8 @@ Result<IndexMergeOutcome> MergeIndexDeltas(const Dataset& dataset,
 
 // Optimises every selected index and commits once; with nothing to merge the
 // handle stays at its version. On failure nothing is committed (index files
-// already written stay unreferenced).
+// already written stay unreferenced). Runs inside the span "optimize_indices"
+// when info records are logged.
 Status OptimizeIndices(Dataset& dataset, const OptimizeOptions& options);
 
 }  // namespace vantri::quarn

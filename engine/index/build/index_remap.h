@@ -5,7 +5,9 @@
 // decides whether the index is dropped (its kind cannot move row addresses),
 // kept unchanged, or rewritten under a new uuid into a new index directory.
 // Old index directories are never touched, and nothing is committed here:
-// compaction commits the entries with its rewrite.
+// compaction commits the entries with its rewrite. `DatasetRemapperFactory`
+// is the remapper factory (engine/query/compaction.h) the table API hands to
+// compaction unless its caller gives another.
 //
 // The two system indexes (fragment reuse and MemWAL) cover no column and are
 // never remapped: they produce no entry.
@@ -21,6 +23,7 @@
 #include "engine/dataset/dataset.h"
 #include "engine/dataset/transaction.h"
 #include "engine/index/scalar/frag_reuse.h"
+#include "engine/query/compaction.h"
 #include "engine/table/index_metadata.h"
 #include "lib/base/status.h"
 
@@ -38,23 +41,6 @@ struct RemapOutcome {
   UuidBytes kept_uuid{};
   // kRemapped only.
   RemapEntry entry;
-};
-
-class IndexRemapping {
- public:
-  virtual ~IndexRemapping() = default;
-  // The entries of every affected record, in manifest order; dropped and
-  // unaffected records leave no entry. A record without a fragment bitmap is
-  // always affected. Any error ends the call; directories already written
-  // stay, referenced by no version.
-  virtual Result<std::vector<RemapEntry>> RemapForRewrite(
-      RowAddrMapping mapping, const std::vector<uint64_t>& affected_fragment_ids) = 0;
-};
-
-class RemapperFactory {
- public:
-  virtual ~RemapperFactory() = default;
-  virtual Result<std::unique_ptr<IndexRemapping>> MakeRemapper(const Dataset& dataset) const = 0;
 };
 
 // Remaps over a copy of the dataset handle taken when it is made; it never

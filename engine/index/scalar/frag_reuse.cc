@@ -204,20 +204,83 @@ std::string FragDigestListText(const std::vector<FragDigest>& digests) {
   return StrCat("[", StrJoin(parts, ", "), "]");
 }
 
+Result<FragDigest> DigestFragment(const Fragment& fragment) {
+  if (!fragment.physical_rows.has_value()) {
+    return Error::Internal("Fragment doesn't have physical rows recorded");
+  }
+  FragDigest digest;
+  digest.id = fragment.id;
+  digest.physical_rows = *fragment.physical_rows;
+  if (fragment.deletion_file.has_value()) {
+    digest.num_deleted_rows = fragment.deletion_file->num_deleted_rows.value_or(0);
+  }
+  return digest;
+}
+
+Result<RowAddrMapping> TransposeRowAddrs(const RowAddrTreeMap& moved,
+                                         const std::vector<FragDigest>& old_frags,
+                                         const std::vector<FragDigest>& new_frags,
+                                         uint64_t* unmatched, uint64_t max_reserved) {
+  std::optional<RowAddrTreeMapIter> pairing = moved.RowAddrs();
+  std::optional<RowAddrTreeMapIter> walk = moved.RowAddrs();
+  if (!pairing.has_value() || !walk.has_value()) {
+    return Error::Internal("the moved row addresses select a whole fragment");
+  }
+  if (old_frags.empty()) return Error::Internal("a rewrite without old fragments");
+  uint64_t deleted = 0;
+  for (const FragDigest& old : old_frags) deleted += old.num_deleted_rows;
+  RowAddrMapping mapping;
+  mapping.reserve(std::min(moved.Len().value_or(0) + deleted, max_reserved));
+
+  // The k-th smallest moved address went to the k-th row of the new fragments.
+  size_t new_frag = 0;
+  uint64_t new_offset = 0;
+  auto next_new = [&]() -> std::optional<uint64_t> {
+    while (new_frag < new_frags.size()) {
+      const FragDigest& f = new_frags[new_frag];
+      const uint64_t rows = static_cast<uint32_t>(f.physical_rows);
+      if (new_offset < rows) return (f.id << 32) | new_offset++;
+      ++new_frag;
+      new_offset = 0;
+    }
+    return std::nullopt;
+  };
+  while (true) {
+    std::optional<uint64_t> old_addr = pairing->Next();
+    if (!old_addr.has_value()) break;
+    std::optional<uint64_t> new_addr = next_new();
+    if (!new_addr.has_value()) break;
+    mapping[*old_addr] = *new_addr;
+  }
+
+  // Every other address of the old fragments is gone.
+  std::optional<uint64_t> next_moved = walk->Next();
+  for (const FragDigest& old : old_frags) {
+    for (uint64_t offset = 0; offset < old.physical_rows; ++offset) {
+      const uint64_t addr = (old.id << 32) | (offset & 0xFFFFFFFFULL);
+      if (next_moved.has_value() && *next_moved == addr) {
+        next_moved = walk->Next();
+        continue;
+      }
+      mapping.emplace(addr, std::nullopt);
+    }
+  }
+  if (unmatched != nullptr) {
+    uint64_t left = 0;
+    for (; next_moved.has_value(); next_moved = walk->Next()) ++left;
+    *unmatched = left;
+  }
+  return mapping;
+}
+
 Result<RowAddrMapping> MapRewrittenRowAddrs(const FragReuseGroup& group) {
-  Result<RowAddrTreeMap> changed_or = RowAddrTreeMap::Deserialize(group.changed_row_addrs);
+  Result<RowAddrTreeMap> changed_or = RowAddrTreeMap::DeserializeTreemap(group.changed_row_addrs);
   if (!changed_or.ok()) {
     return frag_reuse_detail::InvalidDetails(
         StrCat("changed row addresses do not parse: ", changed_or.status().ToString()));
   }
-  const RowAddrTreeMap& changed = *changed_or;
-  std::optional<RowAddrTreeMapIter> changed_iter = changed.RowAddrs();
-  if (!changed_iter.has_value()) {
-    return frag_reuse_detail::InvalidDetails("changed row addresses select a whole fragment");
-  }
   if (group.old_frags.empty())
     return frag_reuse_detail::InvalidDetails("group without old fragments");
-  uint64_t deleted = 0;
   for (const FragDigest& old : group.old_frags) {
     if (old.physical_rows == 0) {
       return frag_reuse_detail::InvalidDetails(
@@ -234,50 +297,22 @@ Result<RowAddrMapping> MapRewrittenRowAddrs(const FragReuseGroup& group) {
           StrFormat("old fragment {} deletes {} of its {} rows", old.id, old.num_deleted_rows,
                     old.physical_rows));
     }
-    deleted += old.num_deleted_rows;
   }
-  RowAddrMapping mapping;
+  for (const FragDigest& added : group.new_frags) {
+    if (added.id > std::numeric_limits<uint32_t>::max()) {
+      return frag_reuse_detail::InvalidDetails(
+          StrFormat("new fragment {} has an impossible id", added.id));
+    }
+  }
+  uint64_t unmatched = 0;
   // The counts come from stored details: reserve no more than a bounded hint.
   constexpr uint64_t kMaxReserved = uint64_t{1} << 20;
-  mapping.reserve(std::min(changed.Len().value_or(0) + deleted, kMaxReserved));
-
-  // Pair the changed addresses with the new addresses, both ascending.
-  std::optional<RowAddrTreeMapIter> pairing = changed.RowAddrs();
-  size_t new_frag = 0;
-  uint64_t new_offset = 0;
-  auto next_new = [&]() -> std::optional<uint64_t> {
-    while (new_frag < group.new_frags.size()) {
-      const FragDigest& f = group.new_frags[new_frag];
-      const uint64_t rows = static_cast<uint32_t>(f.physical_rows);
-      if (new_offset < rows) return (f.id << 32) | new_offset++;
-      ++new_frag;
-      new_offset = 0;
-    }
-    return std::nullopt;
-  };
-  while (true) {
-    std::optional<uint64_t> old_addr = pairing->Next();
-    if (!old_addr.has_value()) break;
-    std::optional<uint64_t> new_addr = next_new();
-    if (!new_addr.has_value()) break;
-    mapping[*old_addr] = *new_addr;
-  }
-
-  // Every address of the old fragments that was not copied is gone.
-  std::optional<uint64_t> next_changed = changed_iter->Next();
-  for (const FragDigest& old : group.old_frags) {
-    for (uint64_t offset = 0; offset < old.physical_rows; ++offset) {
-      const uint64_t addr = (old.id << 32) | offset;
-      if (next_changed.has_value() && *next_changed == addr) {
-        next_changed = changed_iter->Next();
-        continue;
-      }
-      mapping.emplace(addr, std::nullopt);
-    }
-  }
-  if (next_changed.has_value()) {
+  ASSIGN_OR_RETURN(
+      RowAddrMapping mapping,
+      TransposeRowAddrs(*changed_or, group.old_frags, group.new_frags, &unmatched, kMaxReserved));
+  if (unmatched > 0) {
     return frag_reuse_detail::InvalidDetails(
-        StrFormat("changed row address {} lies outside the old fragments", *next_changed));
+        StrFormat("{} changed row address(es) lie outside the old fragments", unmatched));
   }
   return mapping;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,8 @@ struct FragDigest {
 };
 
 struct FragReuseGroup {
-  // The old addresses of the rows copied into `new_frags`, as a serialised
-  // 64-bit row-address map.
+  // The old addresses of the rows copied into `new_frags`, in the treemap
+  // form of `RowAddrTreeMap::SerializeTreemap`.
   std::string changed_row_addrs;
   // The rewritten fragments, ascending by id, each with at least one row.
   std::vector<FragDigest> old_frags;
@@ -72,9 +73,27 @@ std::string FragDigestListText(const std::vector<FragDigest>& digests);
 
 using RowAddrMapping = std::unordered_map<uint64_t, std::optional<uint64_t>>;
 
-// The old-to-new map of one rewrite group: the k-th smallest changed address
-// moves to the k-th address of the new fragments; every other address of the
-// old fragments is gone. Corruption for a map that does not parse.
+// The digest of a fragment record. Internal "Fragment doesn't have physical
+// rows recorded" for a record without the count.
+Result<FragDigest> DigestFragment(const Fragment& fragment);
+
+// The old-to-new map of one rewrite: the k-th smallest address of `moved`
+// (the old rows the rewrite copied, in the order they were read) went to the
+// k-th row of `new_frags` (rows 0 to physical rows - 1 of each, in list
+// order); every other address of `old_frags` maps to no address. The map is
+// sized once for the moved and the recorded deleted rows, at most
+// `max_reserved` entries. `*unmatched`, when given, receives the number of
+// moved addresses that lie in no old fragment. Internal for an empty
+// `old_frags` or a map selecting a whole fragment.
+Result<RowAddrMapping> TransposeRowAddrs(
+    const RowAddrTreeMap& moved, const std::vector<FragDigest>& old_frags,
+    const std::vector<FragDigest>& new_frags, uint64_t* unmatched = nullptr,
+    uint64_t max_reserved = std::numeric_limits<uint64_t>::max());
+
+// The old-to-new map of one stored rewrite group (`TransposeRowAddrs` of its
+// changed addresses, in the treemap form of `RowAddrTreeMap`). Corruption for
+// addresses that do not parse or lie outside the old fragments, and for a
+// group breaking the stored invariants.
 Result<RowAddrMapping> MapRewrittenRowAddrs(const FragReuseGroup& group);
 
 class FragReuseIndex {
