@@ -3,8 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -206,23 +210,22 @@ TEST(ThreadPoolTest, MarksAndNamesItsThreads) {
   }
 }
 
-// Threads of this process, as the kernel lists them.
-size_t ProcessThreads() {
+// Threads of this process whose name starts with `prefix`, as the kernel
+// lists them. Counting by name leaves out threads a sanitizer runtime starts.
+size_t NamedThreads(std::string_view prefix) {
   size_t count = 0;
-  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof(line), status) != nullptr) {
-      if (std::sscanf(line, "Threads: %zu", &count) == 1) break;
-    }
-    std::fclose(status);
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
   }
   return count;
 }
 
 TEST(ThreadPoolTest, ThreadsStartAsQueuedJobsNeedThem) {
-  const size_t before = ProcessThreads();
   ThreadPool pool("grow", 3);
-  EXPECT_EQ(ProcessThreads(), before) << "no thread before the first job";
+  EXPECT_EQ(NamedThreads("grow"), 0u) << "no thread before the first job";
   // Three jobs that each wait until all three run: the pool must start a
   // thread for every job no waiting thread will take, up to its size.
   std::atomic<int> arrived{0};
@@ -236,9 +239,13 @@ TEST(ThreadPoolTest, ThreadsStartAsQueuedJobsNeedThem) {
     }));
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*jobs[i].Get(), i);
-  EXPECT_LE(ProcessThreads(), before + 3);
+  EXPECT_LE(NamedThreads("grow"), 3u);
   pool.Shutdown();
-  EXPECT_EQ(ProcessThreads(), before);
+  // A joined thread can stay listed for a moment while the kernel reaps it.
+  for (int i = 0; i < 1000 && NamedThreads("grow") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(NamedThreads("grow"), 0u);
 }
 
 TEST(ThreadPoolTest, SpawnRunsFireAndForgetJobs) {
