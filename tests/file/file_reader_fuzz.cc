@@ -9,6 +9,7 @@
 #include "engine/file/reader.h"
 #include "engine/io/object_store.h"
 #include "engine/io/scheduler.h"
+#include "lib/base/executor.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ namespace {
 constexpr int kMaxBatches = 64;
 
 struct Harness {
+  // Made first, so that the executors' exit handler is registered before the
+  // harness's destructor and runs after it: the scheduler's I/O loop, which
+  // may start only with the first read, ends when the harness is destroyed.
+  vantri::ThreadPool* io_pool = &vantri::IoPool();
   std::shared_ptr<vantri::quarn::ObjectStore> store = vantri::quarn::ObjectStore::Memory();
   std::shared_ptr<vantri::quarn::ScanScheduler> scheduler =
       vantri::quarn::ScanScheduler::New(store, 64 << 20).value();
@@ -38,8 +43,7 @@ void ReadAll(const vantri::quarn::FileReader& reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Destroyed at exit before the executors are joined (they were registered
-  // first, while the scheduler started): its I/O loop ends with it.
+  // Destroyed at exit before the executors are joined (see `io_pool`).
   static Harness harness_at_exit;
   Harness* harness = &harness_at_exit;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
