@@ -16,16 +16,6 @@ namespace vantri::quarn {
 
 namespace compaction_commit_detail {
 
-Result<std::vector<FragDigest>> Digests(const std::vector<Fragment>& fragments) {
-  std::vector<FragDigest> digests;
-  digests.reserve(fragments.size());
-  for (const Fragment& f : fragments) {
-    ASSIGN_OR_RETURN(FragDigest digest, DigestFragment(f));
-    digests.push_back(digest);
-  }
-  return digests;
-}
-
 // The fragment-reuse record after this compaction: the versions the dataset's
 // record keeps, then one for the version the compaction read.
 Result<IndexMetadata> NextFragReuseRecord(const Dataset& dataset,
@@ -87,8 +77,8 @@ Result<CompactionMetrics> CommitCompaction(Dataset& dataset, std::vector<Rewrite
       if (!r.changed_row_addrs.has_value()) {
         return Error::Internal("a rewrite result without its changed row addresses");
       }
-      ASSIGN_OR_RETURN(std::vector<FragDigest> old_digests, d::Digests(r.old_fragments));
-      ASSIGN_OR_RETURN(std::vector<FragDigest> new_digests, d::Digests(r.new_fragments));
+      ASSIGN_OR_RETURN(std::vector<FragDigest> old_digests, DigestFragments(r.old_fragments));
+      ASSIGN_OR_RETURN(std::vector<FragDigest> new_digests, DigestFragments(r.new_fragments));
       reuse_groups.push_back(FragReuseGroup{std::move(*r.changed_row_addrs), std::move(old_digests),
                                             std::move(new_digests)});
       for (const Fragment& f : r.new_fragments) new_fragment_ids.Add(static_cast<uint32_t>(f.id));

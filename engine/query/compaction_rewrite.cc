@@ -127,16 +127,6 @@ uint64_t FileCount(const std::vector<Fragment>& fragments) {
   return files;
 }
 
-Result<std::vector<FragDigest>> Digests(const std::vector<Fragment>& fragments) {
-  std::vector<FragDigest> digests;
-  digests.reserve(fragments.size());
-  for (const Fragment& f : fragments) {
-    ASSIGN_OR_RETURN(FragDigest digest, DigestFragment(f));
-    digests.push_back(digest);
-  }
-  return digests;
-}
-
 // The deleted offsets of each fragment that has a deletion file (empty
 // otherwise), ascending.
 Result<std::vector<std::vector<uint32_t>>> DeletedOffsets(const Dataset& dataset,
@@ -372,8 +362,8 @@ Result<RewriteResult> RewriteCompactionTask(std::shared_ptr<const Dataset> datas
     if (options.defer_index_remap) {
       ASSIGN_OR_RETURN(result.changed_row_addrs, read.SerializeTreemap());
     } else {
-      ASSIGN_OR_RETURN(std::vector<FragDigest> old_digests, d::Digests(counted));
-      ASSIGN_OR_RETURN(std::vector<FragDigest> new_digests, d::Digests(result.new_fragments));
+      ASSIGN_OR_RETURN(std::vector<FragDigest> old_digests, DigestFragments(counted));
+      ASSIGN_OR_RETURN(std::vector<FragDigest> new_digests, DigestFragments(result.new_fragments));
       ASSIGN_OR_RETURN(result.row_addr_map, TransposeRowAddrs(read, old_digests, new_digests));
     }
   }

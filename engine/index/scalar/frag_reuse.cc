@@ -217,6 +217,16 @@ Result<FragDigest> DigestFragment(const Fragment& fragment) {
   return digest;
 }
 
+Result<std::vector<FragDigest>> DigestFragments(const std::vector<Fragment>& fragments) {
+  std::vector<FragDigest> digests;
+  digests.reserve(fragments.size());
+  for (const Fragment& f : fragments) {
+    ASSIGN_OR_RETURN(FragDigest digest, DigestFragment(f));
+    digests.push_back(digest);
+  }
+  return digests;
+}
+
 Result<RowAddrMapping> TransposeRowAddrs(const RowAddrTreeMap& moved,
                                          const std::vector<FragDigest>& old_frags,
                                          const std::vector<FragDigest>& new_frags,

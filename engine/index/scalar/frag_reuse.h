@@ -77,6 +77,9 @@ using RowAddrMapping = std::unordered_map<uint64_t, std::optional<uint64_t>>;
 // rows recorded" for a record without the count.
 Result<FragDigest> DigestFragment(const Fragment& fragment);
 
+// The digests of `fragments`, in their order; fails as `DigestFragment` does.
+Result<std::vector<FragDigest>> DigestFragments(const std::vector<Fragment>& fragments);
+
 // The old-to-new map of one rewrite: the k-th smallest address of `moved`
 // (the old rows the rewrite copied, in the order they were read) went to the
 // k-th row of `new_frags` (rows 0 to physical rows - 1 of each, in list
