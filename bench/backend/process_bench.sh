@@ -49,20 +49,9 @@ if ! command -v sqlite3 >/dev/null 2>&1; then
   echo "process_bench: the sqlite3 program is missing (scripts/install-deps installs it)" >&2
   exit 1
 fi
-if [ ! -f "$build/build.ninja" ]; then
-  cmake --preset release -S "$root" -B "$build" >/dev/null
-fi
-cmake --build "$build" --target vantri store_fill >/dev/null
-vantri=${VANTRI:-$build/cli/vantri}
-fill=$build/bench/backend/store_fill
-
-if [ -n "${WORK_DIR:-}" ]; then
-  work=$WORK_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
+. "$root/bench/backend/bench_setup.sh"
+bench_setup "$build"
+vantri=${VANTRI:-$vantri}
 
 readonly absent_word=qqabsentqq
 

@@ -28,20 +28,8 @@ sizes=${SIZES:-"100 10000 100000"}
 process_sizes=${PROCESS_SIZES-"100 1000"}
 runs=${RUNS:-5}
 
-if [ ! -f "$build/build.ninja" ]; then
-  cmake --preset release -S "$root" -B "$build" >/dev/null
-fi
-cmake --build "$build" --target vantri store_fill >/dev/null
-vantri=$build/cli/vantri
-fill=$build/bench/backend/store_fill
-
-if [ -n "${WORK_DIR:-}" ]; then
-  work=$WORK_DIR
-  mkdir -p "$work"
-else
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-fi
+. "$root/bench/backend/bench_setup.sh"
+bench_setup "$build"
 
 now_ns() { date +%s%N; }
 
