@@ -1,6 +1,7 @@
 #include "engine/file/reader.h"
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 
@@ -52,6 +53,98 @@ Result<ByteBuffer> FetchMetaBytes(const ByteBuffer& tail, const FileScheduler& s
   }
   const ByteBuffer parts[2] = {front, tail};
   return Concatenate(parts, 2);
+}
+
+// The schema of a file and its column count in the file's layout.
+struct DecodedSchema {
+  std::shared_ptr<const Schema> schema;
+  std::shared_ptr<const ReaderProjection> layout_projection;
+};
+
+// Decoded schemas by the bytes of their schema message. The files of one
+// table nearly always carry the same schema, and a process opening many small
+// files would otherwise decode and hold one copy per file. Only successful
+// decodes are kept; a full cache starts over, it is small.
+class SchemaDecodeCache {
+ public:
+  static SchemaDecodeCache& Get() {
+    static SchemaDecodeCache* const instance = new SchemaDecodeCache();  // NOLINT: process-wide
+    return *instance;
+  }
+  std::optional<DecodedSchema> Find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(std::string key, DecodedSchema value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(std::move(key), std::move(value));
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 64;
+  std::mutex mu_;
+  std::unordered_map<std::string, DecodedSchema> entries_;
+};
+
+// The bytes of the one schema message of a file descriptor and the row
+// count; nothing when the descriptor does not parse or holds the schema
+// other than once (the full decode then reports or merges it).
+std::optional<std::pair<std::string_view, uint64_t>> SplitDescriptor(std::string_view bytes) {
+  std::optional<std::string_view> schema;
+  int schemas = 0;
+  uint64_t length = 0;
+  protobuf::WireReader r(bytes);
+  Status parsed = r.ReadTopLevel([&](protobuf::FieldKey key, int budget) -> Status {
+    if (key.number == 1 && key.wire_type == protobuf::WireType::kLengthDelimited) {
+      ++schemas;
+      ASSIGN_OR_RETURN(schema, r.ReadLengthDelimited());
+      return Status::OK();
+    }
+    if (key.number == 2) return r.ReadUInt64(key.wire_type, &length);
+    return r.SkipField(key, budget);
+  });
+  if (!parsed.ok() || schemas != 1) return std::nullopt;
+  return std::make_pair(*schema, length);
+}
+
+// The file's schema and row count from its descriptor; a schema is decoded
+// once per distinct schema in the process.
+Result<std::pair<DecodedSchema, uint64_t>> DecodeFileSchema(std::string_view descriptor_bytes,
+                                                            QuarnFileVersion version,
+                                                            const std::string& path) {
+  const bool structural = IsStructuralVersion(version);
+  std::optional<std::pair<std::string_view, uint64_t>> parts = SplitDescriptor(descriptor_bytes);
+  std::string key;
+  DecodedSchema decoded;
+  uint64_t length = 0;
+  std::optional<DecodedSchema> cached;
+  if (parts.has_value()) {
+    key.reserve(parts->first.size() + 1);
+    key.push_back(structural ? 's' : 'e');
+    key.append(parts->first);
+    cached = SchemaDecodeCache::Get().Find(key);
+  }
+  if (cached.has_value()) {
+    decoded = std::move(*cached);
+    length = parts->second;
+  } else {
+    Result<filepb::FileDescriptor> descriptor_or = filepb::DecodeFileDescriptor(descriptor_bytes);
+    if (!descriptor_or.ok()) return CorruptWith(path, Error::IO(descriptor_or.status()));
+    filepb::FileDescriptor descriptor = std::move(descriptor_or).value();
+    if (!descriptor.schema.has_value()) return Corrupt(path, "the file descriptor holds no schema");
+    Result<Schema> schema_or =
+        SchemaFromProtobufFields(descriptor.schema->fields, descriptor.schema->metadata);
+    if (!schema_or.ok()) return CorruptWith(path, schema_or.status());
+    decoded.layout_projection = std::make_shared<const ReaderProjection>(ColumnIndicesForFileLayout(
+        *schema_or, structural ? FileColumnLayout::kLeafFields : FileColumnLayout::kEveryField));
+    decoded.schema = std::make_shared<const Schema>(std::move(schema_or).value());
+    length = descriptor.length;
+    if (!key.empty()) SchemaDecodeCache::Get().Put(std::move(key), decoded);
+  }
+  return std::make_pair(std::move(decoded), length);
 }
 
 // Unwraps the Direct encoding of a page or a column.
@@ -452,14 +545,9 @@ Result<CachedFileMetadata> FileReader::ReadAllMetadata(const FileScheduler& sche
   ASSIGN_OR_RETURN(ByteBuffer meta, FetchMetaBytes(tail, scheduler, data_end, file_size));
   tail = ByteBuffer();
 
-  Result<filepb::FileDescriptor> descriptor_or =
-      filepb::DecodeFileDescriptor(meta.Slice(0, schema_buffer.size).view());
-  if (!descriptor_or.ok()) return CorruptWith(path, Error::IO(descriptor_or.status()));
-  filepb::FileDescriptor descriptor = std::move(descriptor_or).value();
-  if (!descriptor.schema.has_value()) return Corrupt(path, "the file descriptor holds no schema");
-  Result<Schema> schema_or =
-      SchemaFromProtobufFields(descriptor.schema->fields, descriptor.schema->metadata);
-  if (!schema_or.ok()) return CorruptWith(path, schema_or.status());
+  ASSIGN_OR_RETURN(auto schema_and_length,
+                   file_reader_detail::DecodeFileSchema(meta.Slice(0, schema_buffer.size).view(),
+                                                        version, path));
 
   // Column metadata: messages, then their offset table, all before the
   // global buffer table.
@@ -485,25 +573,20 @@ Result<CachedFileMetadata> FileReader::ReadAllMetadata(const FileScheduler& sche
   }
   (void)region_start;
 
-  Schema schema = std::move(schema_or).value();
-  if (version != QuarnFileVersion::kLegacy) {
-    const size_t expected = ColumnIndicesForFileLayout(schema, IsStructuralVersion(version)
-                                                                   ? FileColumnLayout::kLeafFields
-                                                                   : FileColumnLayout::kEveryField)
-                                .column_indices.size();
-    if (expected != footer.num_columns) {
-      return Corrupt(path, StrFormat("the file has {} columns but its schema describes {}",
-                                     footer.num_columns, expected));
-    }
+  const size_t expected = schema_and_length.first.layout_projection->column_indices.size();
+  if (version != QuarnFileVersion::kLegacy && expected != footer.num_columns) {
+    return Corrupt(path, StrFormat("the file has {} columns but its schema describes {}",
+                                   footer.num_columns, expected));
   }
   ASSIGN_OR_RETURN(std::vector<ColumnInfoPtr> infos,
                    file_reader_detail::BuildColumnInfos(column_metadatas, version, data_end, path));
 
   CachedFileMetadata out;
-  out.file_schema = std::make_shared<const Schema>(std::move(schema));
+  out.file_schema = std::move(schema_and_length.first.schema);
+  out.layout_projection = std::move(schema_and_length.first.layout_projection);
   out.column_metadatas = std::move(column_metadatas);
   out.column_infos = std::move(infos);
-  out.num_rows = descriptor.length;
+  out.num_rows = schema_and_length.second;
   out.file_buffers = std::move(buffers);
   out.num_global_buffer_bytes = global_bytes;
   out.num_data_bytes =
@@ -561,6 +644,8 @@ Result<std::shared_ptr<const FileReader>> FileReader::TryOpenWithFileMetadata(
   ReaderProjection projection;
   if (base_projection) {
     projection = std::move(*base_projection);
+  } else if (metadata->layout_projection != nullptr) {
+    projection = *metadata->layout_projection;
   } else {
     projection = ColumnIndicesForFileLayout(
         *metadata->file_schema, IsStructuralVersion(*version_or) ? FileColumnLayout::kLeafFields

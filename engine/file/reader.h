@@ -59,6 +59,9 @@ struct CachedFileMetadata {
   uint16_t minor_version = 0;
   // The file's size, as it was when the metadata was read.
   uint64_t file_size = 0;
+  // Every column of `file_schema` in the file's layout, shared by the files
+  // of one schema; null when not known yet.
+  std::shared_ptr<const ReaderProjection> layout_projection;
 
   // Cache weight: the schema only.
   uint64_t DeepSizeOfChildren(DeepSizeContext& context) const;

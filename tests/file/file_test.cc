@@ -503,6 +503,52 @@ TEST(DataFileReaderTest, MetadataIsCachedOncePerFile) {
   EXPECT_GT(cache.weighted_size(), sizeof(CachedFileMetadata));
 }
 
+// Files of one schema share its decoded form, each keeping its own row count;
+// another schema, or the same schema in the other column layout, is its own.
+TEST(DataFileReaderTest, FilesOfOneSchemaShareItsDecodedForm) {
+  MemoryFiles files;
+  struct Written {
+    std::string name;
+    int columns;
+    int64_t rows;
+    std::optional<QuarnFileVersion> version;
+  };
+  const std::vector<Written> written = {{"a.quarn", 2, 3, std::nullopt},
+                                        {"b.quarn", 2, 5, std::nullopt},
+                                        {"c.quarn", 3, 5, std::nullopt},
+                                        {"d.quarn", 2, 3, QuarnFileVersion::kV2_1}};
+  std::vector<CachedFileMetadata> metas;
+  for (const Written& w : written) {
+    // The structural layout is written by the fake encoder; the file is
+    // only opened, not decoded.
+    FileWriter writer =
+        w.version
+            ? files.NewWriter(w.name, SchemaOf(*IntBatch(w.columns, 1)), FakeOptions({}, w.version))
+                  .value()
+            : files.NewWriter(w.name, std::nullopt).value();
+    ASSERT_OK(writer.WriteBatch(*IntBatch(w.columns, w.rows)));
+    ASSERT_OK(writer.Finish().status());
+    ASSERT_OK_AND_ASSIGN(FileScheduler file, files.Open(w.name));
+    ASSERT_OK_AND_ASSIGN(CachedFileMetadata meta, FileReader::ReadAllMetadata(file));
+    EXPECT_EQ(meta.num_rows, static_cast<uint64_t>(w.rows)) << w.name;
+    EXPECT_EQ(meta.file_schema->fields.size(), static_cast<size_t>(w.columns)) << w.name;
+    metas.push_back(std::move(meta));
+  }
+  EXPECT_EQ(metas[0].file_schema.get(), metas[1].file_schema.get());
+  EXPECT_NE(metas[0].file_schema.get(), metas[2].file_schema.get());
+  EXPECT_NE(metas[0].file_schema.get(), metas[3].file_schema.get());
+  ASSERT_OK_AND_ASSIGN(auto reader, files.OpenReader("b.quarn"));
+  ASSERT_OK_AND_ASSIGN(auto stream, reader->ReadTaskStream(ReadBatchParams::RangeFull(), 64));
+  int64_t rows = 0;
+  while (std::optional<Result<PendingBatch>> next = stream->Next()) {
+    ASSERT_OK(next->status());
+    ASSERT_OK_AND_ASSIGN(arrow::RecordBatchPtr batch, (*next)->decode());
+    EXPECT_EQ(batch->num_columns(), 2);
+    rows += batch->num_rows();
+  }
+  EXPECT_EQ(rows, 5);
+}
+
 TEST(QuarnEncodingsIoTest, ChunksAnyOrderAndRefusesOutOfFileRanges) {
   MemoryFiles files;
   std::string content(1000, '\0');
