@@ -1,4 +1,5 @@
 // store_fill STORE COUNT [--reindex] [--single-commits N] [--start FIRST]
+//            [--embeddings DIM [--model NAME]]
 // store_fill --print COUNT
 // store_fill --counts STORE
 //
@@ -23,12 +24,20 @@
 // With --reindex the full-text index is rebuilt over the filled rows (as
 // a store optimisation would); without it the rows stay unindexed and text
 // queries scan them.
+//
+// With --embeddings DIM the store is left as `vectors enable` leaves it (the
+// `memory_embeddings` table with vectors of DIM values, and `vector_config`
+// saying vectors are on, model NAME, default "fake-DIM", no embedding on
+// write), and every memory filled gets its row in `memory_embeddings`, as
+// `vectors backfill --apply` writes them: the vector of `FoldedEmbedding`
+// (folded_embedding.h) over its text.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -37,6 +46,7 @@
 #include "backend/records.h"
 #include "backend/store.h"
 #include "backend/tables.h"
+#include "bench/backend/folded_embedding.h"
 #include "engine/api/connection.h"
 #include "engine/api/table.h"
 #include "lib/arrow/compute.h"
@@ -105,7 +115,34 @@ struct FillOptions {
   uint64_t first = 0;
   uint64_t single_commits = 0;
   bool reindex = false;
+  // Zero: no embeddings.
+  uint32_t embedding_dimensions = 0;
+  std::string embedding_model;
 };
+
+// Switches vectors on as `vectors enable` does: the embedding table (kept when
+// it exists) and the one `vector_config` row. Returns the embedding table.
+Result<quarn::api::Table> EnableVectors(const quarn::api::Connection& db,
+                                        const FillOptions& options) {
+  ASSIGN_OR_RETURN(arrow::SchemaPtr schema, MemoryEmbeddingsSchema(options.embedding_dimensions));
+  Result<quarn::api::Table> embeddings = db.OpenTable(kMemoryEmbeddingsTable);
+  if (!embeddings.ok()) {
+    if (!embeddings.status().Is(quarn::api::ApiErrorCode::kTableNotFound)) {
+      return embeddings.status();
+    }
+    ASSIGN_OR_RETURN(embeddings, db.CreateEmptyTable(kMemoryEmbeddingsTable, schema));
+  }
+  ASSIGN_OR_RETURN(quarn::api::Table config, db.OpenTable(kVectorConfigTable));
+  TRY(config.Delete("true").status());
+  VectorConfig settings;
+  settings.embedding_model = options.embedding_model;
+  settings.embedding_dimensions = options.embedding_dimensions;
+  settings.vectors_enabled = true;
+  settings.auto_embed_on_write = false;
+  ASSIGN_OR_RETURN(auto row, BuildVectorConfigBatch(settings));
+  TRY(config.Add(VectorConfigSchema(), {row}).status());
+  return embeddings;
+}
 
 Status Fill(const std::string& path, const FillOptions& options) {
   // Opening with create makes the tables, the index and the seed rows.
@@ -113,6 +150,12 @@ Status Fill(const std::string& path, const FillOptions& options) {
   ASSIGN_OR_RETURN(quarn::api::Connection db, quarn::api::Connect(path));
   ASSIGN_OR_RETURN(quarn::api::Table memories, db.OpenTable(kMemoriesTable));
   const arrow::SchemaPtr schema = MemoriesSchema(kCurrentSchemaVersion);
+  std::optional<quarn::api::Table> embeddings;
+  arrow::SchemaPtr embeddings_schema;
+  if (options.embedding_dimensions > 0) {
+    ASSIGN_OR_RETURN(embeddings, EnableVectors(db, options));
+    ASSIGN_OR_RETURN(embeddings_schema, MemoryEmbeddingsSchema(options.embedding_dimensions));
+  }
   std::mt19937_64 rng(42);
   // The generator is sequential: memories before the first are drawn and dropped.
   for (uint64_t i = 0; i < options.first; ++i) Generate(i, rng);
@@ -121,14 +164,28 @@ Status Fill(const std::string& path, const FillOptions& options) {
   for (uint64_t start = options.first; start < end;) {
     const uint64_t stop = start < bulk_end ? std::min(bulk_end, start + kRowsPerCommit) : start + 1;
     std::vector<arrow::RecordBatchPtr> rows;
+    std::vector<arrow::RecordBatchPtr> vectors;
     rows.reserve(stop - start);
     for (uint64_t i = start; i < stop; ++i) {
-      ASSIGN_OR_RETURN(auto row,
-                       BuildMemoryBatch(Generate(i, rng), kCurrentSchemaVersion, nullptr));
+      const MemoryRecord record = Generate(i, rng);
+      ASSIGN_OR_RETURN(auto row, BuildMemoryBatch(record, kCurrentSchemaVersion, nullptr));
       rows.push_back(std::move(row));
+      if (embeddings.has_value()) {
+        EmbeddingRecord embedding;
+        embedding.model = options.embedding_model;
+        embedding.vector = FoldedEmbedding(record.fts_text, options.embedding_dimensions);
+        embedding.updated_at = record.updated_at;
+        embedding.dimensions = options.embedding_dimensions;
+        ASSIGN_OR_RETURN(auto vector_row, BuildEmbeddingBatch(record.id, embedding));
+        vectors.push_back(std::move(vector_row));
+      }
     }
     ASSIGN_OR_RETURN(auto batch, arrow::ConcatBatches(schema, rows));
     TRY(memories.Add(schema, {batch}).status());
+    if (embeddings.has_value()) {
+      ASSIGN_OR_RETURN(auto vector_batch, arrow::ConcatBatches(embeddings_schema, vectors));
+      TRY(embeddings->Add(embeddings_schema, {vector_batch}).status());
+    }
     start = stop;
   }
   if (options.reindex) {
@@ -166,6 +223,7 @@ int main(int argc, char** argv) {
   auto usage = [] {
     std::fprintf(stderr,
                  "usage: store_fill STORE COUNT [--reindex] [--single-commits N] [--start FIRST]"
+                 " [--embeddings DIM [--model NAME]]"
                  " | store_fill --print COUNT | store_fill --counts STORE\n");
     return 2;
   };
@@ -194,9 +252,20 @@ int main(int argc, char** argv) {
         if (!ParseCount(argv[++i], &options.single_commits)) return usage();
       } else if (flag == "--start" && i + 1 < argc) {
         if (!ParseCount(argv[++i], &options.first)) return usage();
+      } else if (flag == "--embeddings" && i + 1 < argc) {
+        uint64_t dimensions = 0;
+        if (!ParseCount(argv[++i], &dimensions) || dimensions == 0 || dimensions > 65'536) {
+          return usage();
+        }
+        options.embedding_dimensions = static_cast<uint32_t>(dimensions);
+      } else if (flag == "--model" && i + 1 < argc) {
+        options.embedding_model = argv[++i];
       } else {
         return usage();
       }
+    }
+    if (options.embedding_model.empty()) {
+      options.embedding_model = "fake-" + std::to_string(options.embedding_dimensions);
     }
     status = vantri::backend::store_fill_detail::Fill(argv[1], options);
   }

@@ -2,7 +2,10 @@
 // loop over the same arrays.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/arrow/builder.h"
 #include "lib/arrow/record_batch.h"
@@ -84,14 +87,20 @@ void BM_PlainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLoop)->Unit(benchmark::kMillisecond);
 
-// The backend's "id IN (...)" with 100,000 ids: parse and plan only.
-void BM_PlanLongInList(benchmark::State& state) {
-  std::string filter = "scope_id IN (";
-  for (int i = 0; i < 100000; ++i) {
+// The backend's "id IN (...)" listing range(0) ids: parse and plan only. The
+// time per id should not grow with the list.
+std::string LongInList(std::string_view column, int64_t count) {
+  std::string filter = std::string(column) + " IN (";
+  for (int64_t i = 0; i < count; ++i) {
     if (i > 0) filter += ", ";
-    filter += "'id-" + std::to_string(i) + "'";
+    filter += "'mem-" + std::to_string(i * 7919 % count) + "'";
   }
   filter += ")";
+  return filter;
+}
+
+void BM_PlanLongInList(benchmark::State& state) {
+  const std::string filter = LongInList("scope_id", state.range(0));
   const auto& batch = Batch();
   ExprPlanner planner(batch->schema());
   for (auto _ : state) {
@@ -99,8 +108,44 @@ void BM_PlanLongInList(benchmark::State& state) {
         planner.OptimizeExpr(planner.ParseFilter(filter).value()).value());
     benchmark::DoNotOptimize(physical);
   }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PlanLongInList)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlanLongInList)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(5);
+
+// The same membership test evaluated as a scan meets it, planned once:
+// `memory_id IN (...)` listing range(0) ids over a table of as many rows, in
+// batches of 1,024 rows, every row a member.
+void BM_EvaluateLongInList(benchmark::State& state) {
+  const int64_t count = state.range(0);
+  constexpr int64_t kBatchRows = 1024;
+  arrow::StringBuilder ids(arrow::Utf8());
+  for (int64_t i = 0; i < count; ++i) ids.Append("mem-" + std::to_string(i));
+  auto schema = arrow::MakeSchema({arrow::MakeField("memory_id", arrow::Utf8())});
+  auto table = arrow::RecordBatch::Make(schema, {ids.Finish().value()}).value();
+  std::vector<arrow::RecordBatchPtr> batches;
+  for (int64_t offset = 0; offset < count; offset += kBatchRows) {
+    batches.push_back(table->Slice(offset, std::min(kBatchRows, count - offset)));
+  }
+  ExprPlanner planner(schema);
+  auto physical = planner.CreatePhysicalExpr(
+      planner.OptimizeExpr(planner.ParseFilter(LongInList("memory_id", count)).value()).value());
+  for (auto _ : state) {
+    for (const auto& batch : batches) {
+      auto out = physical.value()->EvaluateToArray(*batch).value();
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_EvaluateLongInList)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace vantri::sql

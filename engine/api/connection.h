@@ -97,6 +97,8 @@ struct ConnectRequest {
   std::optional<std::chrono::nanoseconds> read_consistency_interval;
   // Absent: a new session with the default cache sizes.
   std::shared_ptr<Session> session;
+  // The functions of embedding columns; absent: a new, empty registry.
+  std::shared_ptr<EmbeddingRegistry> embedding_registry;
 };
 
 struct TableNamesRequest {
@@ -224,9 +226,15 @@ class ListingDatabase final : public Database {
 // A cheap, copyable handle over one database.
 class Connection {
  public:
-  explicit Connection(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+  // No registry: a new, empty one. Copies of a connection share its registry.
+  explicit Connection(std::shared_ptr<Database> database,
+                      std::shared_ptr<EmbeddingRegistry> embedding_registry = nullptr);
 
   const std::shared_ptr<Database>& database() const { return database_; }
+  // Handed to every table opened or created through the connection.
+  const std::shared_ptr<EmbeddingRegistry>& embedding_registry() const {
+    return embedding_registry_;
+  }
   const std::string& uri() const { return database_->uri(); }
 
   // Every table name of the root namespace, sorted.
@@ -243,6 +251,7 @@ class Connection {
 
  private:
   std::shared_ptr<Database> database_;
+  std::shared_ptr<EmbeddingRegistry> embedding_registry_;
 };
 
 // Connects to the database at `request.uri`:

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/api/connection.h"
+#include "engine/api/embeddings.h"
 #include "engine/api/native_table.h"
 #include "engine/core/error.h"
 #include "engine/dataset/insert.h"
@@ -582,6 +583,12 @@ std::string ListingDatabase::DebugString() const {
 
 // --- Connection ----------------------------------------------------------------------
 
+Connection::Connection(std::shared_ptr<Database> database,
+                       std::shared_ptr<EmbeddingRegistry> embedding_registry)
+    : database_(std::move(database)),
+      embedding_registry_(embedding_registry != nullptr ? std::move(embedding_registry)
+                                                        : std::make_shared<MemoryRegistry>()) {}
+
 Result<std::vector<std::string>> Connection::TableNames(const TableNamesRequest& request) const {
   return database_->TableNames(request);
 }
@@ -594,7 +601,7 @@ Result<Table> Connection::OpenTable(std::string_view name) const {
 
 Result<Table> Connection::OpenTable(OpenTableRequest request) const {
   ASSIGN_OR_RETURN(std::shared_ptr<NativeTable> native, database_->OpenTable(std::move(request)));
-  return Table(std::move(native), database_);
+  return Table(std::move(native), database_, embedding_registry_);
 }
 
 Result<Table> Connection::CreateEmptyTable(std::string_view name, arrow::SchemaPtr schema,
@@ -608,7 +615,7 @@ Result<Table> Connection::CreateEmptyTable(std::string_view name, arrow::SchemaP
 
 Result<Table> Connection::CreateTable(CreateTableRequest request) const {
   ASSIGN_OR_RETURN(std::shared_ptr<NativeTable> native, database_->CreateTable(std::move(request)));
-  return Table(std::move(native), database_);
+  return Table(std::move(native), database_, embedding_registry_);
 }
 
 Status Connection::DropTable(std::string_view name) const { return database_->DropTable(name, {}); }
@@ -623,7 +630,7 @@ Result<Connection> Connect(const ConnectRequest& request) {
   }
   ASSIGN_OR_RETURN(std::shared_ptr<ListingDatabase> database,
                    ListingDatabase::ConnectWithOptions(request));
-  return Connection(std::move(database));
+  return Connection(std::move(database), request.embedding_registry);
 }
 
 Result<Connection> Connect(std::string_view uri) {

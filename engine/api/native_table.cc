@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/api/connection.h"
+#include "engine/api/embeddings.h"
 #include "engine/api/table_internal.h"
 #include "engine/core/error.h"
 #include "engine/dataset/dataset_commit.h"
@@ -122,12 +123,31 @@ Result<uint64_t> NativeTable::CountRows(const std::optional<std::string>& filter
 
 Result<AddResult> NativeTable::Add(arrow::RecordBatchStream& data, const AddOptions& options) {
   // An unreadable definition fails every add before anything is written.
-  TRY(TableDefinition().status());
+  ASSIGN_OR_RETURN(TableLayout layout, TableDefinition());
+  std::vector<EmbeddingPair> pairs;
+  if (options.embedding_registry != nullptr) {
+    for (const ColumnDefinition& definition : layout.definitions) {
+      if (definition.is_physical()) continue;
+      const EmbeddingDefinition& embedding = *definition.embedding;
+      EmbeddingFunctionPtr function = options.embedding_registry->Get(embedding.embedding_name);
+      if (function == nullptr) {
+        return ApiError::EmbeddingFunctionNotFound(
+            embedding.embedding_name,
+            StrFormat("Table was defined with an embedding column `{}` but no embedding function "
+                      "was found with that name within the registry.",
+                      embedding.embedding_name));
+      }
+      pairs.push_back(EmbeddingPair{embedding, std::move(function)});
+    }
+  }
+  ASSIGN_OR_RETURN(std::unique_ptr<EmbeddingBatchReader> reader,
+                   EmbeddingBatchReader::Make(data, std::move(pairs)));
   WriteParams params =
       options.write_params.value_or(native_table_detail::DefaultAddParams(options.mode));
   ASSIGN_OR_RETURN(auto guard, wrapper_->Write());
   auto base = std::make_shared<const Dataset>(*guard);
-  ASSIGN_OR_RETURN(Dataset written, WrapEngine(InsertBatches(base, data, data.schema(), params)));
+  ASSIGN_OR_RETURN(Dataset written,
+                   WrapEngine(InsertBatches(base, *reader, reader->schema(), params)));
   const uint64_t version = written.version_number();
   // Installed while still exclusive, so no checkout can slip in between.
   if (guard->version_number() < version) *guard = std::move(written);

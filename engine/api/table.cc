@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/api/connection.h"
+#include "engine/api/embeddings.h"
 #include "engine/api/native_table.h"
 #include "lib/base/strings.h"
 
@@ -154,8 +155,12 @@ Status TableTags::Update(std::string_view tag, uint64_t version) const {
 
 // --- Table ------------------------------------------------------------------------------
 
-Table::Table(std::shared_ptr<NativeTable> native, std::shared_ptr<Database> database)
-    : native_(std::move(native)), database_(std::move(database)) {}
+Table::Table(std::shared_ptr<NativeTable> native, std::shared_ptr<Database> database,
+             std::shared_ptr<EmbeddingRegistry> embedding_registry)
+    : native_(std::move(native)),
+      database_(std::move(database)),
+      embedding_registry_(embedding_registry != nullptr ? std::move(embedding_registry)
+                                                        : std::make_shared<MemoryRegistry>()) {}
 
 const std::string& Table::name() const { return native_->name(); }
 const std::vector<std::string>& Table::namespace_path() const { return native_->namespace_path(); }
@@ -186,13 +191,16 @@ Result<BatchStreamPtr> Table::ExecuteQuery(const QueryParams& params,
 }
 
 Result<AddResult> Table::Add(arrow::RecordBatchStream& data, const AddOptions& options) {
-  return native_->Add(data, options);
+  if (options.embedding_registry != nullptr) return native_->Add(data, options);
+  AddOptions with_registry = options;
+  with_registry.embedding_registry = embedding_registry_;
+  return native_->Add(data, with_registry);
 }
 
 Result<AddResult> Table::Add(arrow::SchemaPtr schema, std::vector<arrow::RecordBatchPtr> batches,
                              const AddOptions& options) {
   arrow::MemoryRecordBatchStream data(std::move(schema), std::move(batches));
-  return native_->Add(data, options);
+  return Add(data, options);
 }
 
 Result<DeleteResult> Table::Delete(std::string_view predicate) {

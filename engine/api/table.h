@@ -45,6 +45,7 @@
 namespace vantri::quarn::api {
 
 class Database;
+class EmbeddingRegistry;
 class NativeTable;
 class Table;
 
@@ -72,6 +73,10 @@ struct AddOptions {
   // Used unchanged when given (their `mode` then wins over `mode`); otherwise
   // the engine's defaults with the mode mapped from `mode`.
   std::optional<WriteParams> write_params;
+  // Where the functions of the table's embedding columns are looked up. No
+  // registry: no embedding is computed and the data is written as given.
+  // `Table::Add` fills it with the handle's registry when absent.
+  std::shared_ptr<const EmbeddingRegistry> embedding_registry;
 };
 
 // --- Updates --------------------------------------------------------------------
@@ -337,7 +342,9 @@ inline constexpr std::chrono::nanoseconds kDefaultPruneAge = std::chrono::hours(
 // --- The handle ------------------------------------------------------------------------
 class Table {
  public:
-  Table(std::shared_ptr<NativeTable> native, std::shared_ptr<Database> database);
+  // No registry: a new, empty one.
+  Table(std::shared_ptr<NativeTable> native, std::shared_ptr<Database> database,
+        std::shared_ptr<EmbeddingRegistry> embedding_registry = nullptr);
 
   const std::string& name() const;
   const std::vector<std::string>& namespace_path() const;
@@ -350,6 +357,10 @@ class Table {
   std::string DebugString() const;
   const std::shared_ptr<NativeTable>& native() const { return native_; }
   const std::shared_ptr<Database>& database() const { return database_; }
+  // The registry of the connection the table was opened through.
+  const std::shared_ptr<EmbeddingRegistry>& embedding_registry() const {
+    return embedding_registry_;
+  }
 
   // The Arrow schema of the version the handle reads.
   Result<arrow::SchemaPtr> Schema() const;
@@ -370,6 +381,10 @@ class Table {
                                       const ExecutionOptions& options = {}) const;
 
   // Writes the stream as the next version (appended, or replacing the rows).
+  // When the table has embedding columns their functions are looked up in the
+  // options' registry (else the handle's), in definition order
+  // (EmbeddingFunctionNotFound for a missing one, before anything is locked or
+  // written), and the computed columns are appended to every batch.
   Result<AddResult> Add(arrow::RecordBatchStream& data, const AddOptions& options = {});
   Result<AddResult> Add(arrow::SchemaPtr schema, std::vector<arrow::RecordBatchPtr> batches,
                         const AddOptions& options = {});
@@ -408,6 +423,7 @@ class Table {
  private:
   std::shared_ptr<NativeTable> native_;
   std::shared_ptr<Database> database_;
+  std::shared_ptr<EmbeddingRegistry> embedding_registry_;
 };
 
 }  // namespace vantri::quarn::api

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "engine/core/batch_ext.h"
 #include "engine/core/error.h"
@@ -75,6 +77,36 @@ struct FragmentProgress {
   std::atomic<uint64_t> passed{0};
 };
 
+// The filters of one read, planned once per (filter, reader schema) rather
+// than once per fragment: planning costs the filter's size (a predicate
+// listing 100,000 ids hashes them all), while fragments of one table nearly
+// always share their reader schema. Thread safety: fragments open
+// concurrently; one mutex guards the list.
+class PlannedFilters {
+ public:
+  Result<std::shared_ptr<const sql::PhysicalExpr>> Get(const sql::ExprPtr& filter,
+                                                       const arrow::SchemaPtr& schema) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.filter == filter && entry.schema->Equals(*schema)) return entry.planned;
+    }
+    sql::ExprPlanner planner(schema);
+    ASSIGN_OR_RETURN(std::shared_ptr<const sql::PhysicalExpr> planned,
+                     planner.CreatePhysicalExpr(filter));
+    entries_.push_back(Entry{filter, schema, planned});
+    return planned;
+  }
+
+ private:
+  struct Entry {
+    sql::ExprPtr filter;
+    arrow::SchemaPtr schema;
+    std::shared_ptr<const sql::PhysicalExpr> planned;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
 // Everything the fragment tasks of one read need.
 struct ReadContext {
   explicit ReadContext(FilteredReadOptions read_options) : options(std::move(read_options)) {}
@@ -87,6 +119,8 @@ struct ReadContext {
   uint32_t batch_size = 0;
   // The after-filter window's end when the streams apply the window.
   std::optional<uint64_t> window_end;
+  // Shared by the fragment tasks, which see the context as const.
+  std::shared_ptr<PlannedFilters> planned_filters = std::make_shared<PlannedFilters>();
 };
 
 // Opens one planned fragment and returns its batch reads, each wrapped with
@@ -116,8 +150,7 @@ Result<std::unique_ptr<ThunkStream>> ReadFragment(const std::shared_ptr<const Re
 
   std::shared_ptr<const sql::PhysicalExpr> predicate;
   if (plan.filter != nullptr) {
-    sql::ExprPlanner planner(reader.output_schema());
-    auto planned = planner.CreatePhysicalExpr(plan.filter);
+    auto planned = context->planned_filters->Get(plan.filter, reader.output_schema());
     if (!planned.ok()) return FromQueryEngineError(planned.status());
     predicate = std::move(*planned);
   }

@@ -91,6 +91,23 @@ Result<ArrayPtr> Compare(CompareOp op, const Array& left, const Scalar& right);
 // null where the value is null.
 Result<ArrayPtr> IsIn(const Array& values, const Array& value_set);
 
+// A value set hashed once for many `IsIn` tests (an IN list probed batch after
+// batch): each `Lookup` costs one probe per value, whatever the set's size.
+// Thread safety: immutable after `Make`; lookups may run concurrently.
+class HashedValueSet {
+ public:
+  // NotImplemented for types `IsIn` does not support.
+  static Result<HashedValueSet> Make(ArrayPtr value_set);
+  // As `IsIn(values, value_set)`.
+  Result<ArrayPtr> Lookup(const Array& values) const;
+
+  struct Impl;
+
+ private:
+  explicit HashedValueSet(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
 // Kleene logic: false AND null = false, true OR null = true, otherwise null
 // where either side is null.
 Result<ArrayPtr> And(const Array& left, const Array& right);

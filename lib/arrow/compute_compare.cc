@@ -296,26 +296,57 @@ Result<ArrayPtr> Compare(CompareOp op, const Array& left, const Scalar& right) {
   return compare_detail::CompareArrays(op, left, *r, 0);
 }
 
+struct HashedValueSet::Impl {
+  // The set's type as given (a dictionary type included).
+  DataTypePtr type;
+  // The values the keys point into (dictionaries decoded).
+  ArrayPtr values;
+  std::unordered_set<std::string_view> keys;
+};
+
+Result<HashedValueSet> HashedValueSet::Make(ArrayPtr value_set) {
+  auto impl = std::make_shared<Impl>();
+  impl->type = value_set->type();
+  if (value_set->type_id() == Type::kDictionary) {
+    ASSIGN_OR_RETURN(value_set, Cast(*value_set, value_set->type()->value_type()));
+  }
+  const DataType& t = *value_set->type();
+  if (t.id() != Type::kNull &&
+      !(t.id() == Type::kBoolean || t.is_var_binary() || t.byte_width() > 0)) {
+    return NotImplemented(StrFormat("is_in on {}", t.ToString()));
+  }
+  if (t.id() != Type::kNull) {
+    impl->keys.reserve(static_cast<size_t>(value_set->length()));
+    for (int64_t i = 0; i < value_set->length(); ++i) {
+      if (!value_set->IsNull(i)) impl->keys.insert(compare_detail::KeyAt(*value_set, i));
+    }
+  }
+  impl->values = std::move(value_set);
+  return HashedValueSet(std::move(impl));
+}
+
 Result<ArrayPtr> IsIn(const Array& values, const Array& value_set) {
   if (!values.type()->Equals(*value_set.type())) {
     return Invalid(StrFormat("is_in needs a value set of type {}, found {}",
                              values.type()->ToString(), value_set.type()->ToString()));
   }
-  if (values.type_id() == Type::kDictionary) {
-    ASSIGN_OR_RETURN(auto v, Cast(values, values.type()->value_type()));
-    ASSIGN_OR_RETURN(auto s, Cast(value_set, value_set.type()->value_type()));
-    return IsIn(*v, *s);
+  ASSIGN_OR_RETURN(HashedValueSet set,
+                   HashedValueSet::Make(value_set.Slice(0, value_set.length())));
+  return set.Lookup(values);
+}
+
+Result<ArrayPtr> HashedValueSet::Lookup(const Array& input) const {
+  if (!input.type()->Equals(*impl_->type)) {
+    return Invalid(StrFormat("is_in needs a value set of type {}, found {}",
+                             input.type()->ToString(), impl_->type->ToString()));
   }
-  const DataType& t = *values.type();
-  if (t.id() == Type::kNull) return MakeArrayOfNulls(Boolean(), values.length());
-  if (!(t.id() == Type::kBoolean || t.is_var_binary() || t.byte_width() > 0)) {
-    return NotImplemented(StrFormat("is_in on {}", t.ToString()));
+  ArrayPtr decoded;
+  if (input.type_id() == Type::kDictionary) {
+    ASSIGN_OR_RETURN(decoded, Cast(input, input.type()->value_type()));
   }
-  std::unordered_set<std::string_view> set;
-  set.reserve(static_cast<size_t>(value_set.length()));
-  for (int64_t i = 0; i < value_set.length(); ++i) {
-    if (!value_set.IsNull(i)) set.insert(compare_detail::KeyAt(value_set, i));
-  }
+  const Array& values = decoded != nullptr ? *decoded : input;
+  if (values.type_id() == Type::kNull) return MakeArrayOfNulls(Boolean(), values.length());
+  const std::unordered_set<std::string_view>& set = impl_->keys;
   const int64_t n = values.length();
   auto out = Buffer::Allocate(bits::BytesFor(n));
   compare_detail::WriteBits(n, out->mutable_data(), [&](int64_t i) {

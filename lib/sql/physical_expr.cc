@@ -16,9 +16,11 @@ struct PhysicalExpr::Node {
   ExprPtr expr;
   int column_index = -1;
   std::vector<std::unique_ptr<Node>> children;
-  // IN lists whose items are all literals: the non-null items as one array.
+  // IN lists whose items are all literals: the non-null items, hashed once
+  // when bound, so each batch costs one probe per row.
   bool literal_list = false;
-  arrow::ArrayPtr value_set;
+  // A type the set cannot hash fails when a batch is evaluated, not earlier.
+  Result<arrow::HashedValueSet> value_set = Status::Make(arrow::ArrowCode::kInvalid, "unbound");
   bool set_has_null = false;
   arrow::DataTypePtr type;  // result type (CASE)
 };
@@ -110,7 +112,8 @@ Result<std::unique_ptr<Node>> Bind(const ExprPtr& expr, const arrow::Schema& sch
         }
         items.push_back(&v);
       }
-      ASSIGN_OR_RETURN(node->value_set, ValueSet(type, items));
+      ASSIGN_OR_RETURN(ArrayPtr values, ValueSet(type, items));
+      node->value_set = arrow::HashedValueSet::Make(std::move(values));
       return node;
     }
   }
@@ -140,7 +143,8 @@ Result<ColumnarValue> EvalInList(const Node& node, const arrow::RecordBatch& bat
       result = ScalarValue::MakeNull(arrow::Boolean());
     } else {
       ASSIGN_OR_RETURN(ArrayPtr values, x.ToArray(scalar ? 1 : n));
-      ASSIGN_OR_RETURN(ArrayPtr found, arrow::IsIn(*values, *node.value_set));
+      if (!node.value_set.ok()) return node.value_set.status();
+      ASSIGN_OR_RETURN(ArrayPtr found, node.value_set->Lookup(*values));
       result = found;
       if (scalar) {
         ASSIGN_OR_RETURN(ScalarValue s, ScalarValue::FromArray(*found, 0));

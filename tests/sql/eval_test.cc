@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -235,6 +236,20 @@ TEST(EvalTest, LongInList) {
   for (size_t k = 0; k < ids.size(); ++k) {
     EXPECT_EQ(got[k], OptBool(static_cast<int>(k) * 3 < kItems)) << k;
   }
+  // Planned once and evaluated batch after batch, as a scan does: the list's
+  // set is built once and probed by each window of rows.
+  ExprPlanner planner(batch->schema());
+  ASSERT_OK_AND_ASSIGN(ExprPtr parsed, planner.ParseFilter(filter));
+  ASSERT_OK_AND_ASSIGN(ExprPtr optimized, planner.OptimizeExpr(parsed));
+  ASSERT_OK_AND_ASSIGN(auto physical, planner.CreatePhysicalExpr(optimized));
+  constexpr int64_t kWindow = 1000;
+  std::vector<OptBool> windows;
+  for (int64_t offset = 0; offset < batch->num_rows(); offset += kWindow) {
+    auto slice = batch->Slice(offset, std::min(kWindow, batch->num_rows() - offset));
+    ASSERT_OK_AND_ASSIGN(ArrayPtr out, physical->EvaluateToArray(*slice));
+    for (OptBool b : ToBools(*out)) windows.push_back(b);
+  }
+  EXPECT_EQ(windows, got);
 }
 
 TEST(EvalTest, LikePatterns) {
