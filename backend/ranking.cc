@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "engine/linalg/kernels.h"
 #include "lib/base/strings.h"
 
 namespace vantri::backend {
@@ -213,32 +214,41 @@ std::vector<RankingCandidate> FuseCandidates(std::vector<MemoryRecord> lexical,
   return out;
 }
 
-std::optional<float> CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.empty() || a.size() != b.size()) return std::nullopt;
-  float dot = 0.0F;
-  float na = 0.0F;
-  float nb = 0.0F;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  float norms = std::sqrt(na) * std::sqrt(nb);
-  // Also refuses a NaN product: it is not above 0.
-  if (!(norms > 0.0F)) return std::nullopt;
-  return dot / norms;
-}
-
-std::vector<SemanticMatch> ScoreSemantic(const std::vector<float>& query,
-                                         std::vector<StoredVector> stored) {
+std::vector<SemanticMatch> ScoreEmbeddings(const std::vector<float>& query,
+                                           const EmbeddedMemories& stored,
+                                           const std::function<bool(const MemoryRecord&)>& keep) {
   std::vector<SemanticMatch> out;
-  for (StoredVector& s : stored) {
-    std::optional<float> similarity = CosineSimilarity(query, s.vector);
-    if (!similarity) continue;
-    out.push_back(SemanticMatch{std::move(s.memory), *similarity});
+  if (query.empty()) return out;
+  const size_t n = query.size();
+  const float query_norm = quarn::linalg::norm_l2_f32(query.data(), n);
+  if (!(query_norm > 0.0F)) return out;
+  const EmbeddingRows& rows = stored.vectors;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows.length(i) != n) continue;
+    if (keep && !keep(stored.records[i])) continue;
+    const float distance =
+        quarn::linalg::cosine_with_norm_f32(query.data(), query_norm, rows.row(i), n);
+    // A zero stored vector divides 0 by 0.
+    if (std::isnan(distance)) continue;
+    out.push_back(SemanticMatch{stored.records[i], 1.0F - distance});
   }
   SortSemanticMatches(&out);
   return out;
+}
+
+bool InRecallLayer(const MemoryRecord& memory, RecallLayer layer,
+                   const std::optional<std::string>& scope, DisclosureDepth depth) {
+  if (scope && memory.scope_id != *scope) return false;
+  const bool summary = memory.kind == MemoryKind::kSummary;
+  switch (layer) {
+    case RecallLayer::kPinnedContext:
+      return memory.pin_state.pinned;
+    case RecallLayer::kSummary:
+      return summary && (depth == DisclosureDepth::kSummaryOnly || !memory.pin_state.pinned);
+    case RecallLayer::kArchival:
+      return !memory.pin_state.pinned && !summary;
+  }
+  return false;
 }
 
 std::vector<RankingCandidate> LexicalCandidates(std::vector<MemoryRecord> lexical, bool ranked) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,18 +78,20 @@ void SortVersionsNewestFirst(std::vector<VersionRecord>* versions);
 std::vector<RankingCandidate> FuseCandidates(std::vector<MemoryRecord> lexical,
                                              std::vector<SemanticMatch> semantic);
 
-// Cosine similarity in single precision; none when the lengths differ, a
-// vector is empty or the norm product is not above 0.
-std::optional<float> CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
+// The cosine similarity of `query` with every stored vector that `keep`
+// admits (every one when `keep` is empty), in one pass over the contiguous
+// buffer through the engine's cosine kernel: 1 minus its cosine distance.
+// Left out: every vector when the query is empty or has no length, a vector of
+// another length, and one whose similarity is undefined (a zero vector, NaN).
+// Sorted by the semantic order.
+std::vector<SemanticMatch> ScoreEmbeddings(const std::vector<float>& query,
+                                           const EmbeddedMemories& stored,
+                                           const std::function<bool(const MemoryRecord&)>& keep);
 
-// Every (memory, stored vector) scored against `query`, unscorable ones left
-// out, sorted by the semantic order.
-struct StoredVector {
-  MemoryRecord memory;
-  std::vector<float> vector;
-};
-std::vector<SemanticMatch> ScoreSemantic(const std::vector<float>& query,
-                                         std::vector<StoredVector> stored);
+// Whether a memory satisfies the predicate of a recall layer for a scope and
+// depth (the predicates above, evaluated on the record).
+bool InRecallLayer(const MemoryRecord& memory, RecallLayer layer,
+                   const std::optional<std::string>& scope, DisclosureDepth depth);
 
 // ---------------------------------------------------------------------------
 // Search and recall over candidate lists.
