@@ -2,13 +2,14 @@
 // "<base>/embeddings" with a deterministic vector for the request's `input`,
 // echoing its `model`, in the response form the embedding client reads.
 //
-// Each word of the input (a run of ASCII letters and digits, lower-cased) is
-// hashed and adds +1 or -1 at one position of the vector, so texts that share
-// words are near under cosine similarity and unrelated texts are nearly
-// orthogonal. A text without words gets a fixed unit vector.
+// Every blank-separated word of the input adds +1 or -1 (the top bit of its
+// hash) at the position its hash picks (hash mod the dimension), and the sum
+// is scaled to unit length, so texts sharing words point the same way and
+// unrelated texts are nearly orthogonal. The hash is 64-bit FNV-1a over the
+// word's bytes. A text without words gives the zero vector.
 #pragma once
 
-#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -25,23 +26,29 @@ inline constexpr size_t kFakeEmbeddingDimensions = 384;
 
 inline std::vector<float> FakeEmbedding(std::string_view text,
                                         size_t dimensions = kFakeEmbeddingDimensions) {
+  constexpr uint64_t kOffsetBasis = 14695981039346656037ULL;
+  constexpr uint64_t kPrime = 1099511628211ULL;
   std::vector<float> v(dimensions, 0.0F);
-  bool any = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!std::isalnum(static_cast<unsigned char>(text[i]))) {
-      ++i;
-      continue;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) {
+      uint64_t h = kOffsetBasis;
+      for (size_t i = start; i < end; ++i) {
+        h ^= static_cast<unsigned char>(text[i]);
+        h *= kPrime;
+      }
+      v[h % dimensions] += (h >> 63) != 0 ? -1.0F : 1.0F;
     }
-    uint64_t h = 14695981039346656037ULL;  // FNV-1a
-    while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) {
-      h ^= static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(text[i++])));
-      h *= 1099511628211ULL;
-    }
-    v[h % dimensions] += ((h >> 63) != 0) ? -1.0F : 1.0F;
-    any = true;
+    start = end + 1;
   }
-  if (!any) v[0] = 1.0F;
+  double norm = 0;
+  for (float x : v) norm += static_cast<double>(x) * x;
+  if (norm > 0) {
+    const auto scale = static_cast<float>(1.0 / std::sqrt(norm));
+    for (float& x : v) x *= scale;
+  }
   return v;
 }
 
