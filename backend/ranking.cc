@@ -155,14 +155,19 @@ bool RecallOrderBefore(const RankingCandidate& a, const RankingCandidate& b) {
   return CompareIdAscending(a.memory, b.memory) < 0;
 }
 
-bool SemanticOrderBefore(const SemanticMatch& a, const SemanticMatch& b) {
+bool SemanticOrderBefore(const MemoryRecord& a, float a_similarity, const MemoryRecord& b,
+                         float b_similarity) {
   using namespace ranking_detail;  // NOLINT(google-build-using-namespace)
-  if (int c = DescendingFloat(a.similarity, b.similarity); c != 0) return c < 0;
-  if (int c = ComparePinnedFirst(a.memory, b.memory); c != 0) return c < 0;
-  if (int c = CompareSummaryFirst(a.memory, b.memory); c != 0) return c < 0;
-  if (int c = CompareImportanceDescending(a.memory, b.memory); c != 0) return c < 0;
-  if (int c = CompareUpdatedDescending(a.memory, b.memory); c != 0) return c < 0;
-  return CompareIdAscending(a.memory, b.memory) < 0;
+  if (int c = DescendingFloat(a_similarity, b_similarity); c != 0) return c < 0;
+  if (int c = ComparePinnedFirst(a, b); c != 0) return c < 0;
+  if (int c = CompareSummaryFirst(a, b); c != 0) return c < 0;
+  if (int c = CompareImportanceDescending(a, b); c != 0) return c < 0;
+  if (int c = CompareUpdatedDescending(a, b); c != 0) return c < 0;
+  return CompareIdAscending(a, b) < 0;
+}
+
+bool SemanticOrderBefore(const SemanticMatch& a, const SemanticMatch& b) {
+  return SemanticOrderBefore(a.memory, a.similarity, b.memory, b.similarity);
 }
 
 bool NewestFirstBefore(const MemoryRecord& a, const MemoryRecord& b) {
@@ -173,10 +178,6 @@ bool NewestFirstBefore(const MemoryRecord& a, const MemoryRecord& b) {
 
 void SortNewestFirst(std::vector<MemoryRecord>* memories) {
   std::stable_sort(memories->begin(), memories->end(), NewestFirstBefore);
-}
-
-void SortSemanticMatches(std::vector<SemanticMatch>* matches) {
-  std::stable_sort(matches->begin(), matches->end(), SemanticOrderBefore);
 }
 
 void SortVersionsNewestFirst(std::vector<VersionRecord>* versions) {
@@ -222,6 +223,9 @@ std::vector<SemanticMatch> ScoreEmbeddings(const std::vector<float>& query,
   const size_t n = query.size();
   const float query_norm = quarn::linalg::norm_l2_f32(query.data(), n);
   if (!(query_norm > 0.0F)) return out;
+  // Scored and sorted as (row, similarity); records are copied only for the
+  // result.
+  std::vector<std::pair<size_t, float>> scored;
   const EmbeddingRows& rows = stored.vectors;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows.length(i) != n) continue;
@@ -230,9 +234,16 @@ std::vector<SemanticMatch> ScoreEmbeddings(const std::vector<float>& query,
         quarn::linalg::cosine_with_norm_f32(query.data(), query_norm, rows.row(i), n);
     // A zero stored vector divides 0 by 0.
     if (std::isnan(distance)) continue;
-    out.push_back(SemanticMatch{stored.records[i], 1.0F - distance});
+    scored.emplace_back(i, 1.0F - distance);
   }
-  SortSemanticMatches(&out);
+  std::stable_sort(scored.begin(), scored.end(), [&](const auto& a, const auto& b) {
+    return SemanticOrderBefore(stored.records[a.first], a.second, stored.records[b.first],
+                               b.second);
+  });
+  out.reserve(scored.size());
+  for (const auto& [row, similarity] : scored) {
+    out.push_back(SemanticMatch{stored.records[row], similarity});
+  }
   return out;
 }
 

@@ -65,11 +65,12 @@ int TotalOrderCompare(float a, float b);
 bool SearchOrderBefore(const RankingCandidate& a, const RankingCandidate& b);
 bool RecallOrderBefore(const RankingCandidate& a, const RankingCandidate& b);
 bool SemanticOrderBefore(const SemanticMatch& a, const SemanticMatch& b);
+bool SemanticOrderBefore(const MemoryRecord& a, float a_similarity, const MemoryRecord& b,
+                         float b_similarity);
 bool NewestFirstBefore(const MemoryRecord& a, const MemoryRecord& b);
 
 // Stable sorts by the orders above.
 void SortNewestFirst(std::vector<MemoryRecord>* memories);
-void SortSemanticMatches(std::vector<SemanticMatch>* matches);
 void SortVersionsNewestFirst(std::vector<VersionRecord>* versions);
 
 // One candidate per memory id: lexical records at 1-based rank p (a repeated id
