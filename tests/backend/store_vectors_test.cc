@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include "engine/api/connection.h"
 #include "engine/linalg/kernels.h"
 #include "lib/arrow/array.h"
+#include "lib/arrow/compute.h"
 #include "lib/base/strings.h"
 #include "tests/backend/backend_test_util.h"
 #include "tests/testing/testing.h"
@@ -501,6 +503,47 @@ TEST(FusionTest, SemanticRanksBeyondSixteenBitsSaturate) {
   EXPECT_EQ(fused.back().memory.id, StrFormat("m{}", kCount - 1));
   for (size_t i = 1; i < fused.size(); ++i) {
     ASSERT_EQ(fused[i].semantic_rank, i + 1);
+  }
+}
+
+// "m00042": ids that sort as their numbers do.
+std::string PaddedId(int i) {
+  char id[16];
+  std::snprintf(id, sizeof(id), "m%05d", i);
+  return id;
+}
+
+TEST(FusionTest, ASearchOverMoreThanSixteenBitsOfEmbeddingsKeepsTheSemanticOrder) {
+  // 65,546 embedded memories, similarity falling with the index; no memory
+  // matches the text lexically. A rank wrapped to 16 bits would bring the
+  // last ones to the top. (Recall fuses through the same function.)
+  constexpr int kCount = 65546;
+  vantri::testing::TempDir dir;
+  const std::string path = dir.Join("store");
+  MakeStore(path, 3);
+  {
+    ASSERT_OK_AND_ASSIGN(auto store, OpenStore(path, false, nullptr));
+    ASSERT_OK(store->EnableVectors("m", 2, false).status());
+  }
+  std::vector<arrow::RecordBatchPtr> rows;
+  rows.reserve(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    const float angle = 1.5F * static_cast<float>(i) / kCount;
+    EmbeddingRecord e{"m", {std::cos(angle), std::sin(angle)}, At(1), 2};
+    ASSERT_OK_AND_ASSIGN(auto row, BuildMemoryBatch(Memory(PaddedId(i), "p", "word", 1), 3, &e));
+    rows.push_back(std::move(row));
+  }
+  ASSERT_OK_AND_ASSIGN(auto batch, arrow::ConcatBatches(rows.front()->schema(), rows));
+  ASSERT_OK(OpenTable(path, kMemoriesTable).Add(batch->schema(), {batch}).status());
+  auto provider = std::make_shared<WordProvider>("m", 2);
+  provider->Fix("nothing", {1.0F, 0.0F});
+  ASSERT_OK_AND_ASSIGN(auto store, OpenStore(path, false, provider));
+  ASSERT_OK_AND_ASSIGN(
+      auto hits, store->SearchMemories({"nothing", std::nullopt, 20, RetrievalMode::kHybrid}));
+  ASSERT_EQ(hits.size(), 20U);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].record.id, PaddedId(static_cast<int>(i)));
+    EXPECT_FALSE(hits[i].lexical);
   }
 }
 
