@@ -1,4 +1,6 @@
 // Process entry of `vantri`: one command per run.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -21,6 +23,11 @@ bool WriteAll(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One command per process: memory freed by one step is better kept for the
+  // next than handed back and faulted in again, and a large read's buffer is
+  // better taken from the heap than from a fresh mapping.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
   // A closed output stream must become a write error, not a signal death.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -452,7 +452,7 @@ TEST(PartitionFilesTest, TokenAndDocFileLoading) {
   write("docs", doc_batch);
   ASSERT_OK_AND_ASSIGN(DocSet plain, LoadDocSet(*open("docs"), RowIdRemap()));
   EXPECT_EQ(plain.row_ids, (std::vector<uint64_t>{7, 3, 5}));
-  EXPECT_EQ(plain.inv, (std::vector<std::pair<uint64_t, uint32_t>>{{3, 1}, {5, 2}, {7, 0}}));
+  EXPECT_EQ(plain.inv(), (std::vector<std::pair<uint64_t, uint32_t>>{{3, 1}, {5, 2}, {7, 0}}));
   EXPECT_EQ(plain.total_tokens, 18u);
   ASSERT_OK_AND_ASSIGN(DocSet remapped,
                        LoadDocSet(*open("docs"), [](uint64_t row) -> std::optional<uint64_t> {
@@ -461,7 +461,7 @@ TEST(PartitionFilesTest, TokenAndDocFileLoading) {
                        }));
   EXPECT_EQ(remapped.row_ids, (std::vector<uint64_t>{9, 5}));
   EXPECT_EQ(remapped.num_tokens, (std::vector<uint32_t>{4, 8}));
-  EXPECT_EQ(remapped.inv, (std::vector<std::pair<uint64_t, uint32_t>>{{5, 1}, {9, 0}}));
+  EXPECT_EQ(remapped.inv(), (std::vector<std::pair<uint64_t, uint32_t>>{{5, 1}, {9, 0}}));
   EXPECT_EQ(remapped.total_tokens, 12u);
   // Row ids in a few ascending runs (as from several fragments), and in as
   // many runs as a shuffle gives: the inverse map is sorted either way.
@@ -483,7 +483,7 @@ TEST(PartitionFilesTest, TokenAndDocFileLoading) {
     const std::string name = StrCat("docs_", rows->size());
     write(name, batch);
     ASSERT_OK_AND_ASSIGN(DocSet loaded, LoadDocSet(*open(name), RowIdRemap()));
-    EXPECT_EQ(loaded.inv, expected);
+    EXPECT_EQ(loaded.inv(), expected);
   }
 }
 

@@ -20,10 +20,11 @@ uint32_t TokenCountOfRow(const DocSet& docs, uint64_t row_id) {
 }
 
 std::optional<uint64_t> DocOfRow(const DocSet& docs, uint64_t row_id) {
-  if (!docs.inv.empty()) {
-    auto it = std::lower_bound(docs.inv.begin(), docs.inv.end(), row_id,
+  const DocSet::InverseMap& inv = docs.inv();
+  if (!inv.empty()) {
+    auto it = std::lower_bound(inv.begin(), inv.end(), row_id,
                                [](const auto& entry, uint64_t r) { return entry.first < r; });
-    if (it == docs.inv.end() || it->first != row_id) return std::nullopt;
+    if (it == inv.end() || it->first != row_id) return std::nullopt;
     return it->second;
   }
   if (std::binary_search(docs.row_ids.begin(), docs.row_ids.end(), row_id)) return row_id;

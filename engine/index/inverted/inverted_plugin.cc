@@ -37,7 +37,7 @@ class InvertedScalarIndex final : public ScalarIndex {
     uint64_t size = 0;
     for (const auto& p : index_->partitions()) {
       size += p->docs.row_ids.capacity() * 8 + p->docs.num_tokens.capacity() * 4 +
-              p->docs.inv.capacity() * sizeof(p->docs.inv[0]);
+              p->docs.InverseBytes();
       if (p->tokens.token_map() != nullptr) size += p->tokens.token_map()->bytes().capacity();
     }
     return size;

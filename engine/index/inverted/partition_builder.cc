@@ -9,6 +9,44 @@
 
 namespace vantri::quarn {
 
+namespace partition_builder_detail {
+
+// Runs of ascending entries beyond which `SortByRowId` sorts in general.
+constexpr size_t kMaxMergedRuns = 64;
+
+// Sorts (row id, position) entries. A docs file built over several fragments
+// holds a few ascending runs one after another; merging them is linear per
+// level, where a general sort of such input degrades towards heap sort. Both
+// give the same order, the entries being distinct.
+void SortByRowId(std::vector<std::pair<uint64_t, uint32_t>>* entries) {
+  auto begin = entries->begin();
+  std::vector<size_t> bounds{0};
+  for (size_t i = 1; i < entries->size(); ++i) {
+    if ((*entries)[i] < (*entries)[i - 1]) {
+      bounds.push_back(i);
+      if (bounds.size() > kMaxMergedRuns) {
+        std::sort(begin, entries->end());
+        return;
+      }
+    }
+  }
+  bounds.push_back(entries->size());
+  while (bounds.size() > 2) {
+    std::vector<size_t> merged;
+    size_t k = 0;
+    for (; k + 2 < bounds.size(); k += 2) {
+      std::inplace_merge(begin + static_cast<ptrdiff_t>(bounds[k]),
+                         begin + static_cast<ptrdiff_t>(bounds[k + 1]),
+                         begin + static_cast<ptrdiff_t>(bounds[k + 2]));
+      merged.push_back(bounds[k]);
+    }
+    for (; k < bounds.size(); ++k) merged.push_back(bounds[k]);
+    bounds.swap(merged);
+  }
+}
+
+}  // namespace partition_builder_detail
+
 void ChunkList::Push(uint32_t value) {
   if (chunks_.empty() || chunks_.back().size == chunks_.back().capacity) {
     uint32_t capacity = 1;
@@ -187,6 +225,29 @@ Result<arrow::RecordBatchPtr> TokenSet::ToBatch(TokenSetFormat format) const {
   ASSIGN_OR_RETURN_WITH(arrow::RecordBatchPtr batch, arrow::RecordBatch::Make(schema, {a, b}),
                         FromArrowError);
   return batch;
+}
+
+const DocSet::InverseMap& DocSet::inv() const {
+  static const InverseMap kNone;
+  if (inverse_ == nullptr) return kNone;
+  std::call_once(inverse_->built, [this] {
+    InverseMap& entries = inverse_->entries;
+    entries.reserve(row_ids.size());
+    for (size_t i = 0; i < row_ids.size(); ++i) {
+      entries.emplace_back(row_ids[i], static_cast<uint32_t>(i));
+    }
+    if (!std::is_sorted(row_ids.begin(), row_ids.end())) {
+      partition_builder_detail::SortByRowId(&entries);
+    }
+  });
+  return inverse_->entries;
+}
+
+void DocSet::BuildInverseOnFirstUse() { inverse_ = std::make_shared<LazyInverse>(); }
+
+size_t DocSet::InverseBytes() const {
+  if (inverse_ == nullptr) return 0;
+  return inverse_->entries.capacity() * sizeof(InverseMap::value_type);
 }
 
 Result<arrow::RecordBatchPtr> DocSet::ToBatch() const {

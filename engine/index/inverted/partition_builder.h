@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,22 +162,41 @@ class TokenSet {
 
 // The documents of one partition: document id i is entry i.
 struct DocSet {
+  using InverseMap = std::vector<std::pair<uint64_t, uint32_t>>;
+
   std::vector<uint64_t> row_ids;
   std::vector<uint32_t> num_tokens;
-  // (row id, document id) ascending by row id; filled when a partition is
-  // loaded, untouched while one is built.
-  std::vector<std::pair<uint64_t, uint32_t>> inv;
   uint64_t total_tokens = 0;
 
   void Append(uint64_t row_id, uint32_t tokens) {
     row_ids.push_back(row_id);
     num_tokens.push_back(tokens);
     total_tokens += tokens;
+    inverse_.reset();
   }
   size_t len() const { return row_ids.size(); }
+  // (row id, document id) ascending by row id for a loaded partition, empty
+  // while one is built. Built from `row_ids` on first call, because most
+  // searches never look a row up and sorting a large partition's rows costs
+  // more than the rest of its load; safe to call from many threads.
+  // REQUIRES: `row_ids` is changed only through `Append` (which makes the set
+  // one being built again) once `BuildInverseOnFirstUse` is called.
+  const InverseMap& inv() const;
+  // Marks a loaded set, whose inverse map `inv()` then provides.
+  void BuildInverseOnFirstUse();
+  // Bytes held by the inverse map, 0 while it is not built.
+  size_t InverseBytes() const;
   // The single batch of the partition's document file: `_rowid` UInt64 and
   // `_num_tokens` UInt32, row i for document i.
   Result<arrow::RecordBatchPtr> ToBatch() const;
+
+ private:
+  struct LazyInverse {
+    std::once_flag built;
+    InverseMap entries;
+  };
+  // Shared by copies, which hold the same rows.
+  std::shared_ptr<LazyInverse> inverse_;
 };
 
 // The schema of a partition's posting-file batches: `_posting` (list of large

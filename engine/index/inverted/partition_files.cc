@@ -112,40 +112,6 @@ Result<arrow::RecordBatchPtr> ReadWhole(const IndexFileReader& reader) {
   return reader.ReadRange(0, reader.NumRows(), std::nullopt);
 }
 
-// Runs of ascending entries beyond which `SortByRowId` sorts in general.
-constexpr size_t kMaxMergedRuns = 64;
-
-// Sorts (row id, position) entries. A docs file built over several fragments
-// holds a few ascending runs one after another; merging them is linear per
-// level, where a general sort of such input degrades towards heap sort. Both
-// give the same order, the entries being distinct.
-void SortByRowId(std::vector<std::pair<uint64_t, uint32_t>>* entries) {
-  auto begin = entries->begin();
-  std::vector<size_t> bounds{0};
-  for (size_t i = 1; i < entries->size(); ++i) {
-    if ((*entries)[i] < (*entries)[i - 1]) {
-      bounds.push_back(i);
-      if (bounds.size() > kMaxMergedRuns) {
-        std::sort(begin, entries->end());
-        return;
-      }
-    }
-  }
-  bounds.push_back(entries->size());
-  while (bounds.size() > 2) {
-    std::vector<size_t> merged;
-    size_t k = 0;
-    for (; k + 2 < bounds.size(); k += 2) {
-      std::inplace_merge(begin + static_cast<ptrdiff_t>(bounds[k]),
-                         begin + static_cast<ptrdiff_t>(bounds[k + 1]),
-                         begin + static_cast<ptrdiff_t>(bounds[k + 2]));
-      merged.push_back(bounds[k]);
-    }
-    for (; k < bounds.size(); ++k) merged.push_back(bounds[k]);
-    bounds.swap(merged);
-  }
-}
-
 }  // namespace partition_files_detail
 
 namespace pfd = partition_files_detail;
@@ -215,22 +181,16 @@ Result<DocSet> LoadDocSet(const IndexFileReader& reader, const RowIdRemap& remap
   if (!remap) {
     docs.row_ids.assign(r.values(), r.values() + r.length());
     docs.num_tokens.assign(c.values(), c.values() + c.length());
-    docs.inv.reserve(docs.row_ids.size());
-    for (size_t i = 0; i < docs.row_ids.size(); ++i) {
-      docs.inv.emplace_back(docs.row_ids[i], static_cast<uint32_t>(i));
-    }
-    if (!std::is_sorted(docs.row_ids.begin(), docs.row_ids.end())) pfd::SortByRowId(&docs.inv);
   } else {
     const int64_t n = std::min(r.length(), c.length());
     for (int64_t i = 0; i < n; ++i) {
       std::optional<uint64_t> moved = remap(r.Value(i));
       if (!moved.has_value()) continue;
-      docs.inv.emplace_back(*moved, static_cast<uint32_t>(docs.row_ids.size()));
       docs.row_ids.push_back(*moved);
       docs.num_tokens.push_back(c.Value(i));
     }
-    pfd::SortByRowId(&docs.inv);
   }
+  docs.BuildInverseOnFirstUse();
   for (uint32_t t : docs.num_tokens) docs.total_tokens += t;
   return docs;
 }

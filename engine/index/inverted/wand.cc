@@ -437,7 +437,7 @@ Result<std::vector<MatchedDocument>> WandSearch(std::vector<PostingIterator> ite
       std::vector<std::pair<uint64_t, uint64_t>> candidates;
       // A partition built in memory has no inverse map yet.
       std::vector<std::pair<uint64_t, uint32_t>> built_inv;
-      const std::vector<std::pair<uint64_t, uint32_t>>* inv = &stats.docs->inv;
+      const std::vector<std::pair<uint64_t, uint32_t>>* inv = &stats.docs->inv();
       if (!plain && inv->empty()) {
         for (size_t d = 0; d < stats.docs->row_ids.size(); ++d) {
           built_inv.emplace_back(stats.docs->row_ids[d], static_cast<uint32_t>(d));
