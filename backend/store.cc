@@ -481,10 +481,11 @@ class EngineStore final : public Store {
           "store uses schema-v3 List<Float32> embeddings; schema-v4 fixed-size embedding storage "
           "is required for ZidezUR-native vector indexing";
     } else if (tables_.memory_embeddings) {
-      // Counted again on purpose; a failure of this count reads as populated.
-      Result<uint64_t> again = EmbeddedMemoryCount();
+      // The count above stands for the table's contents: counting again on
+      // the same handle could only repeat it, at the cost of a second read of
+      // every embedded memory.
       status.vector_index_reason =
-          again.ok() && *again == 0
+          status.embedded_memories == 0
               ? "fixed-size embedding storage exists but contains no persisted embeddings yet"
               : "fixed-size embedding storage is populated; ZidezUR-native vector index creation "
                 "is not implemented yet";
