@@ -645,9 +645,16 @@ class EngineStore final : public Store {
                                                              std::optional<SemanticSource>* cache) {
     if (!query.text || provider_ == nullptr) return std::vector<SemanticMatch>();
     if (!cache->has_value()) {
-      std::optional<std::string> scope_part;
-      if (query.scope) scope_part = EqualsPredicate("scope_id", *query.scope);
-      ASSIGN_OR_RETURN(SemanticSource source, PrepareSemantic(scope_part, *query.text));
+      // The load covers every layer the recall may fetch: a summary-only
+      // recall has one layer, whose predicate it takes; other depths take the
+      // scope, which holds the memories of all their layers.
+      std::optional<std::string> covered;
+      if (query.depth == DisclosureDepth::kSummaryOnly) {
+        covered = SummaryLayerPredicate(query.scope, query.depth);
+      } else if (query.scope) {
+        covered = EqualsPredicate("scope_id", *query.scope);
+      }
+      ASSIGN_OR_RETURN(SemanticSource source, PrepareSemantic(covered, *query.text));
       *cache = std::move(source);
     }
     auto keep = [&](const MemoryRecord& memory) {
