@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "engine/linalg/kernels.h"
 #include "lib/base/strings.h"
 
 namespace vantri::backend {
@@ -154,14 +155,19 @@ bool RecallOrderBefore(const RankingCandidate& a, const RankingCandidate& b) {
   return CompareIdAscending(a.memory, b.memory) < 0;
 }
 
-bool SemanticOrderBefore(const SemanticMatch& a, const SemanticMatch& b) {
+bool SemanticOrderBefore(const MemoryRecord& a, float a_similarity, const MemoryRecord& b,
+                         float b_similarity) {
   using namespace ranking_detail;  // NOLINT(google-build-using-namespace)
-  if (int c = DescendingFloat(a.similarity, b.similarity); c != 0) return c < 0;
-  if (int c = ComparePinnedFirst(a.memory, b.memory); c != 0) return c < 0;
-  if (int c = CompareSummaryFirst(a.memory, b.memory); c != 0) return c < 0;
-  if (int c = CompareImportanceDescending(a.memory, b.memory); c != 0) return c < 0;
-  if (int c = CompareUpdatedDescending(a.memory, b.memory); c != 0) return c < 0;
-  return CompareIdAscending(a.memory, b.memory) < 0;
+  if (int c = DescendingFloat(a_similarity, b_similarity); c != 0) return c < 0;
+  if (int c = ComparePinnedFirst(a, b); c != 0) return c < 0;
+  if (int c = CompareSummaryFirst(a, b); c != 0) return c < 0;
+  if (int c = CompareImportanceDescending(a, b); c != 0) return c < 0;
+  if (int c = CompareUpdatedDescending(a, b); c != 0) return c < 0;
+  return CompareIdAscending(a, b) < 0;
+}
+
+bool SemanticOrderBefore(const SemanticMatch& a, const SemanticMatch& b) {
+  return SemanticOrderBefore(a.memory, a.similarity, b.memory, b.similarity);
 }
 
 bool NewestFirstBefore(const MemoryRecord& a, const MemoryRecord& b) {
@@ -172,10 +178,6 @@ bool NewestFirstBefore(const MemoryRecord& a, const MemoryRecord& b) {
 
 void SortNewestFirst(std::vector<MemoryRecord>* memories) {
   std::stable_sort(memories->begin(), memories->end(), NewestFirstBefore);
-}
-
-void SortSemanticMatches(std::vector<SemanticMatch>* matches) {
-  std::stable_sort(matches->begin(), matches->end(), SemanticOrderBefore);
 }
 
 void SortVersionsNewestFirst(std::vector<VersionRecord>* versions) {
@@ -213,32 +215,51 @@ std::vector<RankingCandidate> FuseCandidates(std::vector<MemoryRecord> lexical,
   return out;
 }
 
-std::optional<float> CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.empty() || a.size() != b.size()) return std::nullopt;
-  float dot = 0.0F;
-  float na = 0.0F;
-  float nb = 0.0F;
-  for (size_t i = 0; i < a.size(); ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
+std::vector<SemanticMatch> ScoreEmbeddings(const std::vector<float>& query,
+                                           const EmbeddedMemories& stored,
+                                           const std::function<bool(const MemoryRecord&)>& keep) {
+  std::vector<SemanticMatch> out;
+  if (query.empty()) return out;
+  const size_t n = query.size();
+  const float query_norm = quarn::linalg::norm_l2_f32(query.data(), n);
+  if (!(query_norm > 0.0F)) return out;
+  // Scored and sorted as (row, similarity); records are copied only for the
+  // result.
+  std::vector<std::pair<size_t, float>> scored;
+  const EmbeddingRows& rows = stored.vectors;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows.length(i) != n) continue;
+    if (keep && !keep(stored.records[i])) continue;
+    const float distance =
+        quarn::linalg::cosine_with_norm_f32(query.data(), query_norm, rows.row(i), n);
+    // A zero stored vector divides 0 by 0.
+    if (std::isnan(distance)) continue;
+    scored.emplace_back(i, 1.0F - distance);
   }
-  float norms = std::sqrt(na) * std::sqrt(nb);
-  // Also refuses a NaN product: it is not above 0.
-  if (!(norms > 0.0F)) return std::nullopt;
-  return dot / norms;
+  std::stable_sort(scored.begin(), scored.end(), [&](const auto& a, const auto& b) {
+    return SemanticOrderBefore(stored.records[a.first], a.second, stored.records[b.first],
+                               b.second);
+  });
+  out.reserve(scored.size());
+  for (const auto& [row, similarity] : scored) {
+    out.push_back(SemanticMatch{stored.records[row], similarity});
+  }
+  return out;
 }
 
-std::vector<SemanticMatch> ScoreSemantic(const std::vector<float>& query,
-                                         std::vector<StoredVector> stored) {
-  std::vector<SemanticMatch> out;
-  for (StoredVector& s : stored) {
-    std::optional<float> similarity = CosineSimilarity(query, s.vector);
-    if (!similarity) continue;
-    out.push_back(SemanticMatch{std::move(s.memory), *similarity});
+bool InRecallLayer(const MemoryRecord& memory, RecallLayer layer,
+                   const std::optional<std::string>& scope, DisclosureDepth depth) {
+  if (scope && memory.scope_id != *scope) return false;
+  const bool summary = memory.kind == MemoryKind::kSummary;
+  switch (layer) {
+    case RecallLayer::kPinnedContext:
+      return memory.pin_state.pinned;
+    case RecallLayer::kSummary:
+      return summary && (depth == DisclosureDepth::kSummaryOnly || !memory.pin_state.pinned);
+    case RecallLayer::kArchival:
+      return !memory.pin_state.pinned && !summary;
   }
-  SortSemanticMatches(&out);
-  return out;
+  return false;
 }
 
 std::vector<RankingCandidate> LexicalCandidates(std::vector<MemoryRecord> lexical, bool ranked) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,11 +65,12 @@ int TotalOrderCompare(float a, float b);
 bool SearchOrderBefore(const RankingCandidate& a, const RankingCandidate& b);
 bool RecallOrderBefore(const RankingCandidate& a, const RankingCandidate& b);
 bool SemanticOrderBefore(const SemanticMatch& a, const SemanticMatch& b);
+bool SemanticOrderBefore(const MemoryRecord& a, float a_similarity, const MemoryRecord& b,
+                         float b_similarity);
 bool NewestFirstBefore(const MemoryRecord& a, const MemoryRecord& b);
 
 // Stable sorts by the orders above.
 void SortNewestFirst(std::vector<MemoryRecord>* memories);
-void SortSemanticMatches(std::vector<SemanticMatch>* matches);
 void SortVersionsNewestFirst(std::vector<VersionRecord>* versions);
 
 // One candidate per memory id: lexical records at 1-based rank p (a repeated id
@@ -77,18 +79,20 @@ void SortVersionsNewestFirst(std::vector<VersionRecord>* versions);
 std::vector<RankingCandidate> FuseCandidates(std::vector<MemoryRecord> lexical,
                                              std::vector<SemanticMatch> semantic);
 
-// Cosine similarity in single precision; none when the lengths differ, a
-// vector is empty or the norm product is not above 0.
-std::optional<float> CosineSimilarity(const std::vector<float>& a, const std::vector<float>& b);
+// The cosine similarity of `query` with every stored vector that `keep`
+// admits (every one when `keep` is empty), in one pass over the contiguous
+// buffer through the engine's cosine kernel: 1 minus its cosine distance.
+// Left out: every vector when the query is empty or has no length, a vector of
+// another length, and one whose similarity is undefined (a zero vector, NaN).
+// Sorted by the semantic order.
+std::vector<SemanticMatch> ScoreEmbeddings(const std::vector<float>& query,
+                                           const EmbeddedMemories& stored,
+                                           const std::function<bool(const MemoryRecord&)>& keep);
 
-// Every (memory, stored vector) scored against `query`, unscorable ones left
-// out, sorted by the semantic order.
-struct StoredVector {
-  MemoryRecord memory;
-  std::vector<float> vector;
-};
-std::vector<SemanticMatch> ScoreSemantic(const std::vector<float>& query,
-                                         std::vector<StoredVector> stored);
+// Whether a memory satisfies the predicate of a recall layer for a scope and
+// depth (the predicates above, evaluated on the record).
+bool InRecallLayer(const MemoryRecord& memory, RecallLayer layer,
+                   const std::optional<std::string>& scope, DisclosureDepth depth);
 
 // ---------------------------------------------------------------------------
 // Search and recall over candidate lists.

@@ -260,4 +260,26 @@ struct EmbeddingRecord {
   uint32_t dimensions = 0;
 };
 
+// Vectors of varying lengths held back to back in one buffer, so that scoring
+// walks contiguous memory: row i is values[offsets[i], offsets[i + 1]).
+struct EmbeddingRows {
+  std::vector<float> values;
+  std::vector<size_t> offsets = {0};
+
+  size_t size() const { return offsets.size() - 1; }
+  const float* row(size_t i) const { return values.data() + offsets[i]; }
+  size_t length(size_t i) const { return offsets[i + 1] - offsets[i]; }
+  std::vector<float> Copy(size_t i) const { return {row(i), row(i) + length(i)}; }
+  void Append(const float* v, size_t n) {
+    values.insert(values.end(), v, v + n);
+    offsets.push_back(values.size());
+  }
+};
+
+// Stored embeddings with their memories: vector i belongs to records[i].
+struct EmbeddedMemories {
+  std::vector<MemoryRecord> records;
+  EmbeddingRows vectors;
+};
+
 }  // namespace vantri::backend

@@ -9,7 +9,9 @@
 #include <limits>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "backend/embedding_rows.h"
 #include "backend/error.h"
 #include "backend/payload.h"
 #include "backend/ranking.h"
@@ -18,6 +20,8 @@
 #include "engine/api/error.h"
 #include "engine/api/table.h"
 #include "engine/core/error.h"
+#include "engine/core/schema.h"
+#include "engine/core/schema_compare.h"
 #include "engine/io/object_store.h"
 #include "lib/base/crash_point.h"
 #include "lib/base/strings.h"
@@ -147,6 +151,52 @@ Result<Table> OpenOrCreate(const Connection& connection, const std::vector<std::
   return table;
 }
 
+// Refuses, before anything is written, an embedding that `embeddings` would
+// not take: a vector whose length is not its dimension count, or a dimension
+// count other than the table's fixed list length. The second is checked by
+// the engine's own schema comparison of an append, so the error is the one
+// the append itself would give.
+Status CheckEmbeddingFits(const Table& embeddings, const EmbeddingRecord& embedding) {
+  if (embedding.vector.size() != embedding.dimensions) {
+    return InvalidVectorSettings(StrFormat("provider returned {} dimensions but store expects {}",
+                                           embedding.vector.size(), embedding.dimensions));
+  }
+  ASSIGN_OR_RETURN(arrow::SchemaPtr row_schema, MemoryEmbeddingsSchema(embedding.dimensions));
+  TRY(CheckNotOnEngineThread());
+  ASSIGN_OR_RETURN_WITH(arrow::SchemaPtr table_schema, embeddings.Schema(), WrapDatabase);
+  arrow::FieldPtr field = table_schema->GetFieldByName("embedding");
+  if (field != nullptr && field->type()->id() == arrow::Type::kFixedSizeList &&
+      static_cast<uint32_t>(field->type()->fixed_size()) == embedding.dimensions) {
+    return Status::OK();
+  }
+  auto engine_check = [&]() -> Status {
+    ASSIGN_OR_RETURN(quarn::Schema row, quarn::Schema::TryFromArrow(*row_schema));
+    ASSIGN_OR_RETURN(quarn::Schema table, quarn::Schema::TryFromArrow(*table_schema));
+    quarn::SchemaMatchOptions options;
+    options.allow_missing_nullable = true;
+    options.any_field_order = true;
+    options.nullability = quarn::NullabilityRule::kSkip;
+    return quarn::CheckCompatible(row, table, options);
+  };
+  Status refused = engine_check();
+  if (refused.ok()) return Status::OK();
+  return WrapDatabase(quarn::api::WrapEngineStatus(std::move(refused)));
+}
+
+}  // namespace store_detail
+
+Status WriteMemoryEmbedding(quarn::api::Table& embeddings, std::string_view memory_id,
+                            const EmbeddingRecord& embedding) {
+  using namespace store_detail;  // NOLINT(google-build-using-namespace)
+  TRY(CheckEmbeddingFits(embeddings, embedding));
+  TRY(CheckNotOnEngineThread());
+  TRY_WITH(embeddings.Delete(EqualsPredicate("memory_id", memory_id)).status(), WrapDatabase);
+  ASSIGN_OR_RETURN(auto row, BuildEmbeddingBatch(memory_id, embedding));
+  return AddRow(embeddings, row);
+}
+
+namespace store_detail {
+
 // True when the engine would read `path` as the URL of a store that is not
 // the local file system ("s3://b/x"): such a store would be half a local
 // directory and half a bucket, so it is refused before anything is made.
@@ -246,26 +296,37 @@ class EngineStore final : public Store {
     if (query.mode == RetrievalMode::kSemantic && has_text && !SemanticAvailable()) {
       return CapabilityUnavailable("semantic_search");
     }
-    return PlanLayeredRecall(
-        query, [&](const RecallLayerRequest& request) { return FetchRecallLayer(query, request); });
+    // The layers share one query embedding and one load of the embedded
+    // memories, made when the first layer needs them.
+    std::optional<SemanticSource> semantic;
+    return PlanLayeredRecall(query, [&](const RecallLayerRequest& request) {
+      return FetchRecallLayer(query, request, &semantic);
+    });
   }
 
   Result<std::vector<SearchHit>> SearchMemories(const SearchQuery& query) override {
     if (query.mode == RetrievalMode::kSemantic && !SemanticAvailable()) {
       return CapabilityUnavailable("semantic_search");
     }
-    // Semantic retrieval rests on embedding reads the engine does not offer
-    // yet; hybrid search without it is the lexical search.
-    if (query.mode != RetrievalMode::kLexical && SemanticAvailable()) {
-      return NotImplemented("semantic search");
-    }
     std::optional<std::string> predicate;
     if (query.scope) predicate = EqualsPredicate("scope_id", *query.scope);
-    ASSIGN_OR_RETURN(auto texts,
-                     LoadPayloads(tables_.memories, predicate, query.limit, query.text));
-    ASSIGN_OR_RETURN(auto records, MemoriesFromPayloads(texts));
-    return SearchHits(LexicalCandidates(std::move(records), true), query.limit,
-                      !query.text.empty());
+    const bool has_text = !query.text.empty();
+    std::vector<RankingCandidate> candidates;
+    if (query.mode == RetrievalMode::kLexical ||
+        (query.mode == RetrievalMode::kHybrid && !SemanticAvailable())) {
+      ASSIGN_OR_RETURN(auto records, LoadRecords(predicate, query.limit, query.text));
+      candidates = LexicalCandidates(std::move(records), true);
+    } else if (query.mode == RetrievalMode::kSemantic) {
+      ASSIGN_OR_RETURN(auto matches, SemanticCandidatesFor(predicate, query.text));
+      candidates = SemanticCandidates(std::move(matches));
+    } else {
+      ASSIGN_OR_RETURN(
+          auto records,
+          LoadRecords(predicate, uint64_t{query.limit} * kLexicalCandidateFactor, query.text));
+      ASSIGN_OR_RETURN(auto matches, SemanticCandidatesFor(predicate, query.text));
+      candidates = FuseCandidates(std::move(records), std::move(matches));
+    }
+    return SearchHits(std::move(candidates), query.limit, has_text);
   }
 
   Result<std::vector<MemoryRecord>> ListPinnedMemories(const std::optional<std::string>& scope,
@@ -396,12 +457,112 @@ class EngineStore final : public Store {
     ASSIGN_OR_RETURN(report.current_version, TableVersion(tables_.memories));
     return report;
   }
-  Result<VectorStatus> GetVectorStatus() override { return NotImplemented("vector status"); }
-  Result<VectorSettings> EnableVectors(std::string_view, uint32_t, bool) override {
-    return NotImplemented("vector enablement");
+  Result<VectorStatus> GetVectorStatus() override {
+    VectorStatus status;
+    ASSIGN_OR_RETURN(status.total_memories, CountRows(tables_.memories, std::nullopt));
+    ASSIGN_OR_RETURN(status.embedded_memories, EmbeddedMemoryCount());
+    status.embedding_model = vector_config_.embedding_model;
+    status.embedding_dimensions = vector_config_.embedding_dimensions;
+    status.vectors_enabled = vector_config_.vectors_enabled;
+    status.auto_embed_on_write = vector_config_.auto_embed_on_write;
+    status.has_provider = provider_ != nullptr;
+    status.vector_index_available = false;
+    if (schema_version_ < kVectorSchemaVersion) {
+      status.vector_index_reason =
+          StrFormat("schema version {} embedding storage is required first", kVectorSchemaVersion);
+      return status;
+    }
+    status.can_embed_on_write =
+        vector_config_.vectors_enabled && vector_config_.auto_embed_on_write && status.has_provider;
+    status.semantic_retrieval_available = vector_config_.vectors_enabled && status.has_provider;
+    status.persisted_embedding_storage = true;
+    if (schema_version_ == kVectorSchemaVersion) {
+      status.vector_index_reason =
+          "store uses schema-v3 List<Float32> embeddings; schema-v4 fixed-size embedding storage "
+          "is required for ZidezUR-native vector indexing";
+    } else if (tables_.memory_embeddings) {
+      // The count above stands for the table's contents: counting again on
+      // the same handle could only repeat it, at the cost of a second read of
+      // every embedded memory.
+      status.vector_index_reason =
+          status.embedded_memories == 0
+              ? "fixed-size embedding storage exists but contains no persisted embeddings yet"
+              : "fixed-size embedding storage is populated; ZidezUR-native vector index creation "
+                "is not implemented yet";
+      status.indexable_embedding_storage = true;
+    } else {
+      status.vector_index_reason =
+          "enable vectors on this schema-v4 store to create the fixed-size embedding table";
+    }
+    return status;
   }
-  Result<BackfillReport> BackfillEmbeddings(bool) override {
-    return NotImplemented("embedding backfill");
+
+  // Not atomic: each table write commits on its own (see the header).
+  Result<VectorSettings> EnableVectors(std::string_view model, uint32_t dimensions,
+                                       bool auto_embed_on_write) override {
+    if (schema_version_ < kVectorSchemaVersion) {
+      return InvalidVectorSettings(
+          StrFormat("vector enablement requires schema version {} stores", kVectorSchemaVersion));
+    }
+    VectorConfig config{std::string(model), dimensions, true, auto_embed_on_write};
+    TRY(ValidateVectorConfig(config, ProviderId()));
+    if (schema_version_ > kVectorSchemaVersion) TRY(EnsureEmbeddingsTable(dimensions));
+    TRY(CheckNotOnEngineThread());
+    TRY_WITH(tables_.vector_config.Delete("true").status(), WrapDatabase);
+    ASSIGN_OR_RETURN(auto row, BuildVectorConfigBatch(config));
+    TRY(AddRow(tables_.vector_config, row));
+    vector_config_ = std::move(config);
+    return VectorSettings{vector_config_.embedding_model, vector_config_.embedding_dimensions,
+                          vector_config_.auto_embed_on_write};
+  }
+
+  // Each memory's update and its embedding row commit on their own; a failure
+  // keeps the memories embedded before it.
+  Result<BackfillReport> BackfillEmbeddings(bool apply) override {
+    if (schema_version_ < kVectorSchemaVersion) {
+      return InvalidVectorSettings(
+          StrFormat("embedding backfill requires schema version {} stores", kVectorSchemaVersion));
+    }
+    if (!vector_config_.vectors_enabled) {
+      return InvalidVectorSettings("vectors must be enabled before planning or applying backfill");
+    }
+    std::vector<MemoryRecord> candidates;
+    if (schema_version_ > kVectorSchemaVersion && tables_.memory_embeddings) {
+      ASSIGN_OR_RETURN(std::vector<std::string> ids, ListEmbeddedMemoryIds());
+      std::unordered_set<std::string> embedded(ids.begin(), ids.end());
+      ASSIGN_OR_RETURN(auto all, LoadRecords(std::nullopt, std::nullopt));
+      for (MemoryRecord& record : all) {
+        if (embedded.count(record.id) == 0) candidates.push_back(std::move(record));
+      }
+    } else {
+      ASSIGN_OR_RETURN(candidates,
+                       LoadRecords(std::string("embedding_model IS NULL"), std::nullopt));
+    }
+    BackfillReport report;
+    report.candidates = candidates.size();
+    if (!apply) return report;
+    if (provider_ == nullptr) return CapabilityUnavailable("embedding_provider");
+    for (const MemoryRecord& memory : candidates) {
+      ASSIGN_OR_RETURN(std::optional<EmbeddingRecord> embedding, ComputeEmbedding(memory.fts_text));
+      if (!embedding) continue;
+      auto at = SplitTimestamp(embedding->updated_at);
+      if (!at) return TimestampOutOfRange("embedding_updated_at");
+      quarn::api::TableUpdate update;
+      update.filter = EqualsPredicate("id", memory.id);
+      update.columns = {
+          {"embedding_model", StrCat("'", EscapeSqlLiteral(embedding->model), "'")},
+          {"embedding_dimensions", StrCat(embedding->dimensions)},
+          {"embedding_updated_at_secs", StrCat(at->first)},
+          {"embedding_updated_at_nanos", StrCat(at->second)},
+          {"embedding", EmbeddingListLiteral(embedding->vector)},
+      };
+      TRY(CheckNotOnEngineThread());
+      TRY_WITH(tables_.memories.Update(update).status(), WrapDatabase);
+      TRY(WriteEmbedding(memory.id, *embedding));
+      ++report.updated;
+    }
+    report.applied = true;
+    return report;
   }
 
   Result<StatsSummary> GetStoreStats(const std::optional<std::string>& scope) override {
@@ -441,24 +602,167 @@ class EngineStore final : public Store {
            provider_ != nullptr;
   }
 
+  // The query's embedding and the embedded memories in scope, each made once
+  // per search or recall.
+  struct SemanticSource {
+    std::vector<float> query;
+    EmbeddedMemories stored;
+  };
+
+  // The semantic side before scoring: the text embedded and checked against
+  // the store's dimension, then every embedded memory that `predicate` admits.
+  Result<SemanticSource> PrepareSemantic(const std::optional<std::string>& predicate,
+                                         std::string_view text) {
+    SemanticSource source;
+    auto vector = provider_->Embed(text);
+    if (!vector.ok()) return InvalidVectorSettings(vector.status().ToString());
+    if (!vector_config_.embedding_dimensions) {
+      return InvalidVectorSettings("vectors_enabled stores must define embedding_dimensions");
+    }
+    if (vector->size() != *vector_config_.embedding_dimensions) {
+      return InvalidVectorSettings(StrFormat("provider returned {} dimensions but store expects {}",
+                                             vector->size(), *vector_config_.embedding_dimensions));
+    }
+    source.query = std::move(*vector);
+    ASSIGN_OR_RETURN(source.stored, LoadEmbeddedMemories(predicate));
+    return source;
+  }
+
+  // Memories by cosine similarity to `text`, best first; none without text or
+  // without a provider.
+  Result<std::vector<SemanticMatch>> SemanticCandidatesFor(
+      const std::optional<std::string>& predicate, std::optional<std::string_view> text) {
+    if (!text || provider_ == nullptr) return std::vector<SemanticMatch>();
+    ASSIGN_OR_RETURN(SemanticSource source, PrepareSemantic(predicate, *text));
+    return ScoreEmbeddings(source.query, source.stored, {});
+  }
+
+  // One layer's semantic candidates out of the recall's one source: the
+  // source holds every embedded memory of the recall's scope, and the layer's
+  // own predicate is applied to the loaded records.
+  Result<std::vector<SemanticMatch>> LayerSemanticCandidates(const RecallQuery& query,
+                                                             const RecallLayerRequest& request,
+                                                             std::optional<SemanticSource>* cache) {
+    if (!query.text || provider_ == nullptr) return std::vector<SemanticMatch>();
+    if (!cache->has_value()) {
+      // The load covers every layer the recall may fetch: a summary-only
+      // recall has one layer, whose predicate it takes; other depths take the
+      // scope, which holds the memories of all their layers.
+      std::optional<std::string> covered;
+      if (query.depth == DisclosureDepth::kSummaryOnly) {
+        covered = SummaryLayerPredicate(query.scope, query.depth);
+      } else if (query.scope) {
+        covered = EqualsPredicate("scope_id", *query.scope);
+      }
+      ASSIGN_OR_RETURN(SemanticSource source, PrepareSemantic(covered, *query.text));
+      *cache = std::move(source);
+    }
+    auto keep = [&](const MemoryRecord& memory) {
+      return InRecallLayer(memory, request.layer, query.scope, query.depth);
+    };
+    return ScoreEmbeddings((*cache)->query, (*cache)->stored, keep);
+  }
+
   Result<std::vector<RecallEntryRecord>> FetchRecallLayer(const RecallQuery& query,
-                                                          const RecallLayerRequest& request) {
+                                                          const RecallLayerRequest& request,
+                                                          std::optional<SemanticSource>* semantic) {
     if (request.wanted == 0) return std::vector<RecallEntryRecord>();
     const bool has_text = query.text.has_value();
-    if (query.mode == RetrievalMode::kSemantic && !has_text) {
-      return std::vector<RecallEntryRecord>();
+    const uint64_t lexical_limit = request.wanted * kLexicalCandidateFactor;
+    std::vector<RankingCandidate> candidates;
+    const bool hybrid = query.mode == RetrievalMode::kHybrid && has_text && SemanticAvailable();
+    if (query.mode == RetrievalMode::kSemantic) {
+      if (has_text && !SemanticAvailable()) return CapabilityUnavailable("semantic_search");
+      ASSIGN_OR_RETURN(auto matches, LayerSemanticCandidates(query, request, semantic));
+      candidates = SemanticCandidates(std::move(matches));
+    } else if (hybrid) {
+      ASSIGN_OR_RETURN(auto records, LoadRecords(request.predicate, lexical_limit, query.text));
+      ASSIGN_OR_RETURN(auto matches, LayerSemanticCandidates(query, request, semantic));
+      candidates = FuseCandidates(std::move(records), std::move(matches));
+    } else {
+      ASSIGN_OR_RETURN(auto records, LoadRecords(request.predicate, lexical_limit, query.text));
+      candidates = LexicalCandidates(std::move(records), has_text);
     }
-    // Semantic candidates rest on embedding reads the engine does not offer
-    // yet; hybrid recall without semantic retrieval is the lexical recall.
-    if (has_text && query.mode != RetrievalMode::kLexical && SemanticAvailable()) {
-      return NotImplemented("semantic recall");
+    return RecallEntries(std::move(candidates), request.wanted, request.layer,
+                         query.scope.has_value(), has_text);
+  }
+
+  Result<std::vector<MemoryRecord>> LoadRecords(const std::optional<std::string>& predicate,
+                                                std::optional<uint64_t> limit,
+                                                const std::optional<std::string>& text = {}) {
+    ASSIGN_OR_RETURN(auto texts, LoadPayloads(tables_.memories, predicate, limit, text));
+    return MemoriesFromPayloads(texts);
+  }
+
+  // Every stored embedding of the memories that `filter` admits, with its
+  // memory: from `memory_embeddings` on stores that hold it (schema 4 and
+  // later), else from the `embedding` column of `memories`.
+  Result<EmbeddedMemories> LoadEmbeddedMemories(const std::optional<std::string>& filter) {
+    if (schema_version_ <= kVectorSchemaVersion || !tables_.memory_embeddings) {
+      ASSIGN_OR_RETURN(auto batches,
+                       Select(tables_.memories, {"payload_json", "embedding"}, filter, {}));
+      return InlineEmbeddingsFromBatches(batches);
     }
-    ASSIGN_OR_RETURN(auto texts,
-                     LoadPayloads(tables_.memories, request.predicate,
-                                  request.wanted * kLexicalCandidateFactor, query.text));
-    ASSIGN_OR_RETURN(auto records, MemoriesFromPayloads(texts));
-    return RecallEntries(LexicalCandidates(std::move(records), has_text), request.wanted,
-                         request.layer, query.scope.has_value(), has_text);
+    ASSIGN_OR_RETURN(auto batches, Select(*tables_.memory_embeddings, {"memory_id", "embedding"},
+                                          std::nullopt, {}));
+    ASSIGN_OR_RETURN(StoredEmbeddings stored, StoredEmbeddingsFromBatches(batches));
+    ASSIGN_OR_RETURN(MemoryMap memories, LoadMemoriesByIds(stored.ids, filter));
+    return PairEmbeddingsWithRecords(stored, memories);
+  }
+
+  // The ids with a row in `memory_embeddings`, in scan order; none without
+  // that table.
+  Result<std::vector<std::string>> ListEmbeddedMemoryIds() {
+    if (!tables_.memory_embeddings) return std::vector<std::string>();
+    ASSIGN_OR_RETURN(auto batches,
+                     Select(*tables_.memory_embeddings, {"memory_id"}, std::nullopt, {}));
+    return EmbeddingIdsFromBatches(batches);
+  }
+
+  // The memories of `ids` that `filter` admits, by id; one query for all ids.
+  Result<MemoryMap> LoadMemoriesByIds(const std::vector<std::string>& ids,
+                                      const std::optional<std::string>& filter) {
+    if (ids.empty()) return MemoryMap();
+    auto predicate = JoinPredicates({InPredicate("id", ids), filter});
+    ASSIGN_OR_RETURN(auto batches, Select(tables_.memories, {"id", "payload_json"}, predicate, {}));
+    return MemoriesByIdFromBatches(batches);
+  }
+
+  // The number of memories with a stored embedding.
+  Result<uint64_t> EmbeddedMemoryCount() {
+    if (schema_version_ < 2) return uint64_t{0};
+    if (schema_version_ <= kVectorSchemaVersion || !tables_.memory_embeddings) {
+      return CountRows(tables_.memories, std::string("embedding_model IS NOT NULL"));
+    }
+    ASSIGN_OR_RETURN(std::vector<std::string> ids, ListEmbeddedMemoryIds());
+    if (ids.empty()) return uint64_t{0};
+    ASSIGN_OR_RETURN(MemoryMap memories, LoadMemoriesByIds(ids, std::nullopt));
+    return uint64_t{memories.size()};
+  }
+
+  // Opens `memory_embeddings`, creating it with `dimensions` when the store
+  // directory has none; nothing when the store holds it already.
+  Status EnsureEmbeddingsTable(uint32_t dimensions) {
+    if (tables_.memory_embeddings) return Status::OK();
+    TRY(CheckNotOnEngineThread());
+    quarn::api::ConnectRequest request;
+    request.uri = root_;
+    ASSIGN_OR_RETURN_WITH(Connection connection, quarn::api::Connect(request), WrapDatabase);
+    ASSIGN_OR_RETURN_WITH(std::vector<std::string> names, connection.TableNames(), WrapDatabase);
+    if (std::find(names.begin(), names.end(), kMemoryEmbeddingsTable) != names.end()) {
+      ASSIGN_OR_RETURN_WITH(Table table, connection.OpenTable(kMemoryEmbeddingsTable),
+                            WrapDatabase);
+      tables_.memory_embeddings = std::move(table);
+      return Status::OK();
+    }
+    ASSIGN_OR_RETURN(arrow::SchemaPtr schema, MemoryEmbeddingsSchema(dimensions));
+    ASSIGN_OR_RETURN_WITH(
+        Table table,
+        connection.CreateEmptyTable(kMemoryEmbeddingsTable, schema,
+                                    BackendWriteParams(DatasetWriteMode::kCreate)),
+        WrapDatabase);
+    tables_.memory_embeddings = std::move(table);
+    return Status::OK();
   }
 
   // A second handle of `memories`, over a connection of its own.
@@ -551,11 +855,7 @@ class EngineStore final : public Store {
 
   Status WriteEmbedding(const std::string& id, const EmbeddingRecord& embedding) {
     if (!tables_.memory_embeddings) return Status::OK();
-    TRY(CheckNotOnEngineThread());
-    TRY_WITH(tables_.memory_embeddings->Delete(EqualsPredicate("memory_id", id)).status(),
-             WrapDatabase);
-    ASSIGN_OR_RETURN(auto row, BuildEmbeddingBatch(id, embedding));
-    return AddRow(*tables_.memory_embeddings, row);
+    return WriteMemoryEmbedding(*tables_.memory_embeddings, id, embedding);
   }
 
   std::string root_;

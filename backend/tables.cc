@@ -1,5 +1,9 @@
 #include "backend/tables.h"
 
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -88,11 +92,6 @@ ArrayPtr TypedColumn(const arrow::RecordBatch& batch, std::string_view name, arr
   ArrayPtr column = batch.GetColumnByName(name);
   if (column == nullptr || column->type_id() != type) return nullptr;
   return column;
-}
-
-std::vector<float> CopyFloats(const arrow::Array& values, int64_t offset, int64_t length) {
-  arrow::PrimitiveView<float> view(values);
-  return std::vector<float>(view.values() + offset, view.values() + offset + length);
 }
 
 }  // namespace tables_detail
@@ -366,10 +365,9 @@ Status ValidateVectorConfig(const VectorConfig& config,
   return Status::OK();
 }
 
-Result<std::vector<EmbeddedMemory>> InlineEmbeddingsFromBatches(
-    const std::vector<RecordBatchPtr>& batches) {
+Result<EmbeddedMemories> InlineEmbeddingsFromBatches(const std::vector<RecordBatchPtr>& batches) {
   using tables_detail::TypedColumn;
-  std::vector<EmbeddedMemory> out;
+  EmbeddedMemories out;
   for (const RecordBatchPtr& batch : batches) {
     ArrayPtr payload = TypedColumn(*batch, "payload_json", arrow::Type::kUtf8);
     if (payload == nullptr)
@@ -389,17 +387,18 @@ Result<std::vector<EmbeddedMemory>> InlineEmbeddingsFromBatches(
       if (values.type_id() != arrow::Type::kFloat32) {
         return InvalidPersistedData("embedding", "embedding values must be Float32");
       }
-      out.push_back({std::move(record), tables_detail::CopyFloats(values, lists.value_offset(i),
-                                                                  lists.value_length(i))});
+      arrow::PrimitiveView<float> floats(values);
+      out.records.push_back(std::move(record));
+      out.vectors.Append(floats.values() + lists.value_offset(i),
+                         static_cast<size_t>(lists.value_length(i)));
     }
   }
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::vector<float>>>> StoredEmbeddingsFromBatches(
-    const std::vector<RecordBatchPtr>& batches) {
+Result<StoredEmbeddings> StoredEmbeddingsFromBatches(const std::vector<RecordBatchPtr>& batches) {
   using tables_detail::TypedColumn;
-  std::vector<std::pair<std::string, std::vector<float>>> out;
+  StoredEmbeddings out;
   for (const RecordBatchPtr& batch : batches) {
     ArrayPtr ids = TypedColumn(*batch, "memory_id", arrow::Type::kUtf8);
     if (ids == nullptr) return InvalidPersistedData("memory_id", "expected Utf8 memory_id column");
@@ -421,8 +420,9 @@ Result<std::vector<std::pair<std::string, std::vector<float>>>> StoredEmbeddings
       if (start + size > values.length()) {
         return InvalidPersistedData("embedding", "embedding values are shorter than the list size");
       }
-      out.emplace_back(std::string(id_view.Value(i)),
-                       tables_detail::CopyFloats(values, start, size));
+      arrow::PrimitiveView<float> floats(values);
+      out.ids.emplace_back(id_view.Value(i));
+      out.vectors.Append(floats.values() + start, static_cast<size_t>(size));
     }
   }
   return out;
@@ -441,6 +441,70 @@ Result<std::vector<std::string>> EmbeddingIdsFromBatches(
       out.emplace_back(view.Value(i));
     }
   }
+  return out;
+}
+
+Result<MemoryMap> MemoriesByIdFromBatches(const std::vector<RecordBatchPtr>& batches) {
+  using tables_detail::TypedColumn;
+  MemoryMap out;
+  for (const RecordBatchPtr& batch : batches) {
+    ArrayPtr ids = TypedColumn(*batch, "id", arrow::Type::kUtf8);
+    if (ids == nullptr) return InvalidPersistedData("id", "expected Utf8 id column");
+    ArrayPtr payload = TypedColumn(*batch, "payload_json", arrow::Type::kUtf8);
+    if (payload == nullptr)
+      return InvalidPersistedData("payload_json", "expected Utf8 payload column");
+    arrow::VarBinaryView<int32_t> id_view(*ids);
+    arrow::VarBinaryView<int32_t> payloads(*payload);
+    for (int64_t i = 0; i < ids->length(); ++i) {
+      if (id_view.IsNull(i)) return InvalidPersistedData("id", "id column contained null");
+      if (i >= payload->length() || payloads.IsNull(i)) {
+        return InvalidPersistedData("payload_json", "payload column contained null");
+      }
+      ASSIGN_OR_RETURN_WITH(MemoryRecord record, DecodeMemoryPayload(payloads.Value(i)), WrapJson);
+      out.insert_or_assign(std::string(id_view.Value(i)), std::move(record));
+    }
+  }
+  return out;
+}
+
+EmbeddedMemories PairEmbeddingsWithRecords(const StoredEmbeddings& stored,
+                                           const MemoryMap& memories) {
+  EmbeddedMemories out;
+  for (size_t i = 0; i < stored.ids.size(); ++i) {
+    auto it = memories.find(stored.ids[i]);
+    if (it == memories.end()) continue;
+    out.records.push_back(it->second);
+    out.vectors.Append(stored.vectors.row(i), stored.vectors.length(i));
+  }
+  return out;
+}
+
+std::string EmbeddingListLiteral(const std::vector<float>& vector) {
+  // The SQL layer reads a number with a fraction or exponent as a double and
+  // rounds it to the column's 32-bit float; a form is kept only when that
+  // gives back exactly the value written.
+  auto reads_back = [](const char* text, float value) {
+    float back = static_cast<float>(std::strtod(text, nullptr));
+    return std::memcmp(&back, &value, sizeof(float)) == 0;
+  };
+  std::string out = "[";
+  char buf[64];
+  for (size_t i = 0; i < vector.size(); ++i) {
+    if (i > 0) out += ", ";
+    const float v = vector[i];
+    std::snprintf(buf, sizeof(buf), "%.9f", static_cast<double>(v));
+    if (!reads_back(buf, v)) {
+      auto [end, ec] = std::to_chars(buf, buf + sizeof(buf) - 1, v);
+      *end = '\0';
+      // The exact double of the value always reads back; the shortest float
+      // form can miss by a double rounding.
+      if (ec != std::errc() || !reads_back(buf, v)) {
+        std::snprintf(buf, sizeof(buf), "%.17g", static_cast<double>(v));
+      }
+    }
+    out += buf;
+  }
+  out += "]";
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/records.h"
@@ -78,21 +79,40 @@ struct ProviderIdentity {
 Status ValidateVectorConfig(const VectorConfig& config,
                             const std::optional<ProviderIdentity>& provider);
 
-// A stored embedding with its memory.
-struct EmbeddedMemory {
-  MemoryRecord record;
-  std::vector<float> vector;
-};
 // The list-column layout: the batches of a `memories` read projecting
-// `payload_json` and `embedding`. Rows without an embedding are skipped.
-Result<std::vector<EmbeddedMemory>> InlineEmbeddingsFromBatches(
+// `payload_json` and `embedding`, in order. Rows without an embedding are
+// skipped without decoding their payload.
+Result<EmbeddedMemories> InlineEmbeddingsFromBatches(
     const std::vector<arrow::RecordBatchPtr>& batches);
-// The fixed-size layout: (memory id, vector) pairs from a `memory_embeddings`
-// read projecting `memory_id` and `embedding`, in scan order.
-Result<std::vector<std::pair<std::string, std::vector<float>>>> StoredEmbeddingsFromBatches(
+
+// The rows of `memory_embeddings`: memory id i owns vector i.
+struct StoredEmbeddings {
+  std::vector<std::string> ids;
+  EmbeddingRows vectors;
+};
+// The fixed-size layout: the batches of a `memory_embeddings` read projecting
+// `memory_id` and `embedding`, in scan order; rows with a null embedding are
+// skipped.
+Result<StoredEmbeddings> StoredEmbeddingsFromBatches(
     const std::vector<arrow::RecordBatchPtr>& batches);
-// The ids of a `memory_embeddings` read projecting `memory_id`.
+// The ids of a `memory_embeddings` read projecting `memory_id`, duplicates kept.
 Result<std::vector<std::string>> EmbeddingIdsFromBatches(
     const std::vector<arrow::RecordBatchPtr>& batches);
+
+// The memories of a read projecting `id` and `payload_json`, by the `id`
+// column's value; a later row of the same id replaces an earlier one.
+using MemoryMap = std::unordered_map<std::string, MemoryRecord>;
+Result<MemoryMap> MemoriesByIdFromBatches(const std::vector<arrow::RecordBatchPtr>& batches);
+
+// Each stored embedding whose id is a key of `memories` with a copy of that
+// record, in the order of `stored`; the others are dropped.
+EmbeddedMemories PairEmbeddingsWithRecords(const StoredEmbeddings& stored,
+                                           const MemoryMap& memories);
+
+// The `embedding` value of an SQL assignment: "[v1, v2, ...]". Each value in
+// fixed notation with nine decimals when that reads back as the same 32-bit
+// float, else in the shortest form that does (exponent allowed), so that the
+// stored list equals the vector exactly.
+std::string EmbeddingListLiteral(const std::vector<float>& vector);
 
 }  // namespace vantri::backend

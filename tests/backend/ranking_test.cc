@@ -136,21 +136,69 @@ TEST(FuseCandidatesTest, MergesByIdAgainstAReferenceScore) {
   EXPECT_TRUE(FuseCandidates({}, {}).empty());
 }
 
-TEST(SemanticTest, CosineAndScoring) {
-  EXPECT_FLOAT_EQ(*CosineSimilarity({1, 0}, {1, 0}), 1.0F);
-  EXPECT_FLOAT_EQ(*CosineSimilarity({1, 0}, {0, 2}), 0.0F);
-  EXPECT_EQ(CosineSimilarity({1, 0}, {1, 0, 0}), std::nullopt);
-  EXPECT_EQ(CosineSimilarity({0, 0}, {1, 0}), std::nullopt);
-  EXPECT_EQ(CosineSimilarity({}, {}), std::nullopt);
-  auto matches = ScoreSemantic({1, 0}, {{Mem("far"), {0, 1}},
-                                        {Mem("near"), {1, 0.1F}},
-                                        {Mem("short"), {1}},
-                                        {Mem("zero"), {0, 0}},
-                                        {Mem("same"), {2, 0}}});
-  ASSERT_EQ(matches.size(), 3U);
-  EXPECT_EQ(matches[0].memory.id, "same");
-  EXPECT_EQ(matches[1].memory.id, "near");
-  EXPECT_EQ(matches[2].memory.id, "far");
+TEST(SemanticTest, ScoresThroughTheKernelAndLeavesOutUnscorableVectors) {
+  EmbeddedMemories stored;
+  auto add = [&](std::string id, std::vector<float> v, bool pinned = false) {
+    stored.records.push_back(Mem(std::move(id), 0, MemoryKind::kFact, 50, pinned));
+    stored.vectors.Append(v.data(), v.size());
+  };
+  add("far", {0, 1});
+  add("near", {1, 0.1F});
+  add("short", {1});
+  add("zero", {0, 0});
+  add("same", {2, 0});
+  add("nan", {std::nanf(""), 1});
+  add("pinned-far", {0, 3}, true);
+  auto matches = ScoreEmbeddings({1, 0}, stored, {});
+  std::vector<std::string> ids;
+  for (const auto& m : matches) ids.push_back(m.memory.id);
+  // Equal similarity: pinned first.
+  EXPECT_EQ(ids, (std::vector<std::string>{"same", "near", "pinned-far", "far"}));
+  EXPECT_FLOAT_EQ(matches[0].similarity, 1.0F);
+  EXPECT_NEAR(matches[1].similarity, 1.0 / std::sqrt(1.01), 1e-6);
+  EXPECT_NEAR(matches[3].similarity, 0.0F, 1e-6);
+  // A filter keeps the rest; an empty or zero query scores nothing.
+  auto kept = ScoreEmbeddings({1, 0}, stored, [](const MemoryRecord& m) { return m.id == "far"; });
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(kept[0].memory.id, "far");
+  EXPECT_TRUE(ScoreEmbeddings({}, stored, {}).empty());
+  EXPECT_TRUE(ScoreEmbeddings({0, 0}, stored, {}).empty());
+}
+
+TEST(SemanticTest, RecallLayerMembershipMatchesTheLayerPredicates) {
+  MemoryRecord summary = Mem("s", 0, MemoryKind::kSummary);
+  summary.scope_id = "a";
+  MemoryRecord pinned_summary = summary;
+  pinned_summary.pin_state.pinned = true;
+  MemoryRecord fact = Mem("f");
+  fact.scope_id = "a";
+  MemoryRecord pinned_fact = fact;
+  pinned_fact.pin_state.pinned = true;
+  using D = DisclosureDepth;
+  using L = RecallLayer;
+  struct Case {
+    const MemoryRecord* memory;
+    L layer;
+    D depth;
+    bool in;
+  };
+  const Case cases[] = {
+      {&pinned_fact, L::kPinnedContext, D::kFull, true},
+      {&fact, L::kPinnedContext, D::kFull, false},
+      {&summary, L::kSummary, D::kFull, true},
+      {&pinned_summary, L::kSummary, D::kFull, false},
+      {&pinned_summary, L::kSummary, D::kSummaryOnly, true},
+      {&fact, L::kSummary, D::kSummaryOnly, false},
+      {&fact, L::kArchival, D::kFull, true},
+      {&pinned_fact, L::kArchival, D::kFull, false},
+      {&summary, L::kArchival, D::kFull, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InRecallLayer(*c.memory, c.layer, std::string("a"), c.depth), c.in)
+        << c.memory->id << " " << static_cast<int>(c.layer);
+    EXPECT_EQ(InRecallLayer(*c.memory, c.layer, std::nullopt, c.depth), c.in);
+    EXPECT_FALSE(InRecallLayer(*c.memory, c.layer, std::string("b"), c.depth));
+  }
 }
 
 TEST(SearchHitsTest, CutsToTheLimitWithMatchFlags) {

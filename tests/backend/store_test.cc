@@ -376,11 +376,8 @@ TEST(StoreEmbeddingTest, EmbedsOnWriteIntoTheEmbeddingTable) {
   ASSERT_OK_AND_ASSIGN(auto stream, query.Execute());
   ASSERT_OK_AND_ASSIGN(auto batches, arrow::CollectStream(*stream));
   ASSERT_OK_AND_ASSIGN(auto stored, StoredEmbeddingsFromBatches(batches));
-  ASSERT_EQ(stored.size(), 2U);
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored[0].first, "a'1");
-  EXPECT_EQ(stored[0].second, (std::vector<float>{0.5F, 2.0F}));
-  EXPECT_EQ(stored[1].first, "b");
+  ASSERT_EQ(stored.ids, (std::vector<std::string>{"a'1", "b"}));
+  EXPECT_EQ(stored.vectors.Copy(0), (std::vector<float>{0.5F, 2.0F}));
   ASSERT_OK_AND_ASSIGN(auto memories, connection.OpenTable("memories"));
   ASSERT_OK_AND_ASSIGN(uint64_t embedded, memories.CountRows("embedding_model IS NOT NULL"));
   EXPECT_EQ(embedded, 2U);

@@ -127,9 +127,8 @@ TEST(MemoryBatchTest, EmbeddingAndCheckpointRows) {
   EmbeddingRecord e{"m", {0.5F, 1.5F, 2.5F}, At(1, 500000000), 3};
   ASSERT_OK_AND_ASSIGN(RecordBatchPtr row, BuildEmbeddingBatch("a'b", e));
   ASSERT_OK_AND_ASSIGN(auto stored, StoredEmbeddingsFromBatches({row}));
-  ASSERT_EQ(stored.size(), 1U);
-  EXPECT_EQ(stored[0].first, "a'b");
-  EXPECT_EQ(stored[0].second, e.vector);
+  ASSERT_EQ(stored.ids, std::vector<std::string>{"a'b"});
+  EXPECT_EQ(stored.vectors.Copy(0), e.vector);
   EXPECT_EQ(
       arrow::PrimitiveView<uint32_t>(*row->GetColumnByName("embedding_updated_at_nanos")).Value(0),
       500000000U);
@@ -294,9 +293,9 @@ TEST(RowReadersTest, PayloadAndEmbeddingColumnsAreChecked) {
   };
   ASSERT_OK_AND_ASSIGN(auto inline_rows,
                        InlineEmbeddingsFromBatches({project(without), project(with)}));
-  ASSERT_EQ(inline_rows.size(), 1U);
-  EXPECT_EQ(inline_rows[0].record.id, "a");
-  EXPECT_EQ(inline_rows[0].vector, e.vector);
+  ASSERT_EQ(inline_rows.records.size(), 1U);
+  EXPECT_EQ(inline_rows.records[0].id, "a");
+  EXPECT_EQ(inline_rows.vectors.Copy(0), e.vector);
   EXPECT_EQ(InlineEmbeddingsFromBatches({not_text}).status().message(),
             "invalid persisted data for `payload_json`: expected Utf8 payload column");
 

@@ -16,7 +16,11 @@
 //   "unchanged DIR"  prints "unchanged" when the files under DIR are those of the
 //                    last snapshot, else one line per file added, removed or
 //                    resized;
-//   "corrupt FILE"   flips the bits of the last byte of FILE, printing nothing.
+//   "corrupt FILE"   flips the bits of the last byte of FILE, printing nothing;
+//   "serve-embeddings" starts the fake embedding endpoint of the script, whose
+//                    base URL "$EMBED" stands for from then on, printing nothing;
+//   "stop-embeddings" stops it, printing nothing; "$EMBED" keeps its URL, which
+//                    then refuses connections.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -29,6 +33,7 @@
 #include "cli/dispatch.h"
 #include "lib/base/strings.h"
 #include "tests/cli/cli_test_util.h"
+#include "tests/cli/fake_embedding_server.h"
 
 namespace vantri::cli {
 namespace {
@@ -75,7 +80,7 @@ bool IsCaseHead(const std::string& line) {
   for (const char* head : {"vantri ", "env ", "ls ", "snapshot ", "unchanged ", "corrupt "}) {
     if (line.rfind(head, 0) == 0) return true;
   }
-  return false;
+  return line == "serve-embeddings" || line == "stop-embeddings";
 }
 
 std::vector<Case> ReadCases(const std::string& text) {
@@ -271,9 +276,12 @@ TEST(ScriptTest, EveryScriptPrintsWhatItExpects) {
     const std::string scratch = dir.Join("tmp");
     std::filesystem::create_directories(scratch);
     env.Set("VANTRI_CONFIG_HOME", config);
+    std::unique_ptr<testing::FakeEmbeddingServer> embeddings;
+    std::string embeddings_url = "http://127.0.0.1:1";
     const auto substitute = [&](const std::string& text) {
-      return Substitute(Substitute(Substitute(text, "$STORE", store), "$CONFIG", config), "$TMP",
-                        scratch);
+      return Substitute(Substitute(Substitute(Substitute(text, "$STORE", store), "$CONFIG", config),
+                                   "$TMP", scratch),
+                        "$EMBED", embeddings_url);
     };
     std::vector<Case> cases = ReadCases(testing::ReadFile(file));
     ASSERT_FALSE(cases.empty());
@@ -303,6 +311,11 @@ TEST(ScriptTest, EveryScriptPrintsWhatItExpects) {
         snapshot = ListFiles(words[0]);
       } else if (head == "unchanged" && words.size() == 1) {
         r.out = DescribeChanges(snapshot, ListFiles(words[0]));
+      } else if (head == "serve-embeddings" && words.empty()) {
+        embeddings = std::make_unique<testing::FakeEmbeddingServer>();
+        embeddings_url = embeddings->base();
+      } else if (head == "stop-embeddings" && words.empty()) {
+        embeddings.reset();
       } else if (head == "corrupt" && words.size() == 1) {
         if (!CorruptLastByte(words[0])) r.out = StrCat("cannot corrupt ", words[0], "\n");
       } else {
