@@ -3,18 +3,19 @@
 # embeddings, beside the floor of an exact scan of the same vectors, and
 # prints a table of mean wall-clock times.
 #
-# usage: EMBED_SERVER='CMD ... {port} ...' bench/backend/semantic_bench.sh [BUILD_DIR]
+# usage: bench/backend/semantic_bench.sh [BUILD_DIR]
 #   BUILD_DIR  a configured release build holding cli/vantri and
 #              bench/backend/{store_fill,semantic_floor} (built here when
 #              stale); default build/release, configured with the release
 #              preset when missing.
 # environment:
-#   EMBED_SERVER  the command of a local embedding server answering POST
-#                 /v1/embeddings ({"model","input"}) with deterministic vectors
-#                 of DIMENSIONS values; "{port}" in it is replaced by the port
-#                 it must listen on (127.0.0.1). Started here, stopped at exit.
-#                 Required.
-#   EMBED_PORT    that port (default: a free one)
+#   EMBED_SERVER  the command of another local embedding server answering
+#                 POST /v1/embeddings ({"model","input"}) with deterministic
+#                 vectors of DIMENSIONS values; "{port}" in it is replaced by
+#                 the port it must listen on (127.0.0.1). Default: the build's
+#                 fake_embedding_server, whose vectors fold words the way
+#                 store_fill's do. Started here, stopped at exit.
+#   EMBED_PORT    the port of EMBED_SERVER (default: a free one)
 #   SIZES         store sizes (default "10000 100000")
 #   RUNS          processes timed per cell (default 5)
 #   DIMENSIONS    embedding length (default 384)
@@ -39,17 +40,11 @@ runs=${RUNS:-5}
 dimensions=${DIMENSIONS:-384}
 model=fake-$dimensions
 
-if [ -z "${EMBED_SERVER:-}" ]; then
-  echo "semantic_bench: set EMBED_SERVER to the command of the fake embedding server" >&2
-  exit 2
-fi
-
 . "$root/bench/backend/bench_setup.sh"
 bench_setup "$build"
 cmake --build "$build" --target semantic_floor >/dev/null
 floor=$build/bench/backend/semantic_floor
 
-port=${EMBED_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 server_pid=
 stop_server() {
   if [ -n "$server_pid" ]; then
@@ -60,16 +55,33 @@ stop_server() {
 # The work folder's own trap (when bench_setup made one) runs after the server stops.
 previous_trap=$(trap -p EXIT | sed -e "s/^trap -- '//" -e "s/' EXIT$//")
 trap 'stop_server; '"$previous_trap" EXIT
-# shellcheck disable=SC2086
-${EMBED_SERVER//\{port\}/$port} >"$work/server.log" 2>&1 &
-server_pid=$!
+if [ -n "${EMBED_SERVER:-}" ]; then
+  port=${EMBED_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
+  base=http://127.0.0.1:$port
+  # shellcheck disable=SC2086
+  ${EMBED_SERVER//\{port\}/$port} >"$work/server.log" 2>&1 &
+  server_pid=$!
+else
+  cmake --build "$build" --target fake_embedding_server >/dev/null
+  rm -f "$work/server.url"
+  server_bin=$build/bench/backend/fake_embedding_server
+  [ -x "$server_bin" ] || server_bin=$build/tests/cli/fake_embedding_server
+  "$server_bin" --dimensions "$dimensions" \
+    --port-file "$work/server.url" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for ((i = 0; i < 100; i++)); do
+    if [ -s "$work/server.url" ]; then break; fi
+    sleep 0.1
+  done
+  base=$(cat "$work/server.url" 2>/dev/null || true)
+fi
 for ((i = 0; ; i++)); do
-  if curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
-    -d "{\"model\":\"$model\",\"input\":[\"probe\"]}" "http://127.0.0.1:$port/v1/embeddings"; then
+  if [ -n "$base" ] && curl -sf -o /dev/null -X POST -H 'Content-Type: application/json' \
+    -d "{\"model\":\"$model\",\"input\":\"probe\"}" "$base/v1/embeddings"; then
     break
   fi
   if ((i >= 100)) || ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "semantic_bench: the embedding server did not answer on port $port:" >&2
+    echo "semantic_bench: the embedding server did not answer at ${base:-its address}:" >&2
     cat "$work/server.log" >&2
     exit 1
   fi
@@ -78,7 +90,7 @@ done
 
 export VANTRI_CONFIG_HOME=$work/config
 mkdir -p "$VANTRI_CONFIG_HOME"
-"$vantri" providers set-local --name local --endpoint "http://127.0.0.1:$port/v1" \
+"$vantri" providers set-local --name local --endpoint "$base/v1" \
   --model "$model" >/dev/null
 
 query=$("$fill" --print 4 | tail -n 1 | cut -f 5)
