@@ -79,16 +79,12 @@ void FileReaderAdapter::AddStorageSizes(std::map<uint32_t, FieldStorageStats>* s
     }
   }
   uint32_t current = 0;
-  const auto& columns = reader_->metadata().column_metadatas;
+  const std::vector<uint64_t>& columns = reader_->metadata().column_page_bytes;
   for (size_t i = 0; i < columns.size(); ++i) {
     if (auto it = field_of_column.find(static_cast<uint32_t>(i)); it != field_of_column.end()) {
       current = it->second;
     }
-    uint64_t bytes = 0;
-    for (const filepb::Page& page : columns[i].pages) {
-      for (uint64_t size : page.buffer_sizes) bytes += size;
-    }
-    if (auto it = stats->find(current); it != stats->end()) it->second.stored_bytes += bytes;
+    if (auto it = stats->find(current); it != stats->end()) it->second.stored_bytes += columns[i];
   }
 }
 

@@ -584,7 +584,14 @@ Result<CachedFileMetadata> FileReader::ReadAllMetadata(const FileScheduler& sche
   CachedFileMetadata out;
   out.file_schema = std::move(schema_and_length.first.schema);
   out.layout_projection = std::move(schema_and_length.first.layout_projection);
-  out.column_metadatas = std::move(column_metadatas);
+  out.column_page_bytes.reserve(column_metadatas.size());
+  for (const filepb::ColumnMetadata& column : column_metadatas) {
+    uint64_t bytes = 0;
+    for (const filepb::Page& page : column.pages) {
+      for (uint64_t size : page.buffer_sizes) bytes += size;
+    }
+    out.column_page_bytes.push_back(bytes);
+  }
   out.column_infos = std::move(infos);
   out.num_rows = schema_and_length.second;
   out.file_buffers = std::move(buffers);

@@ -45,7 +45,10 @@ struct BufferDescriptor {
 // The decoded metadata of one data file; built once, never changed.
 struct CachedFileMetadata {
   std::shared_ptr<const Schema> file_schema;
-  std::vector<filepb::ColumnMetadata> column_metadatas;
+  // Per column, the bytes of its pages' buffers as its metadata lists them.
+  // The decoded metadata itself is not kept: `column_infos` hold what reads
+  // need.
+  std::vector<uint64_t> column_page_bytes;
   std::vector<ColumnInfoPtr> column_infos;
   uint64_t num_rows = 0;
   // Entry 0 is the schema buffer.

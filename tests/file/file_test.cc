@@ -850,8 +850,8 @@ TEST(FileReaderAdapterTest, ReadsByFieldIdsAndCountsStoredBytes) {
   std::map<uint32_t, FieldStorageStats> stats = {{0, {}}};
   adapter.AddStorageSizes(&stats);
   uint64_t column0 = 0;
-  for (const filepb::Page& page : reader->metadata().column_metadatas[0].pages) {
-    for (uint64_t size : page.buffer_sizes) column0 += size;
+  for (const PageInfo& page : *reader->metadata().column_infos[0]->page_infos) {
+    for (const BufferLocation& buffer : page.buffer_offsets_and_sizes) column0 += buffer.size;
   }
   EXPECT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0].stored_bytes, column0);
