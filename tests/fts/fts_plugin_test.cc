@@ -119,9 +119,10 @@ TEST(InvertedPluginTest, TrainLoadStatisticsAndPrewarm) {
   EXPECT_EQ(plugin.Name(), "Inverted");
   EXPECT_EQ(plugin.Version(), 1u);
   EXPECT_FALSE(plugin.ProvidesExactAnswer());
-  ASSERT_OK_AND_ASSIGN(std::shared_ptr<QuarnIndexStore> store,
-                       QuarnIndexStore::New(ObjectStore::Memory(), ObjectPath::FromLoose("idx"),
-                                            QuarnCache::NoCache()));
+  std::shared_ptr<ObjectStore> objects = ObjectStore::Memory();
+  ASSERT_OK_AND_ASSIGN(
+      std::shared_ptr<QuarnIndexStore> store,
+      QuarnIndexStore::New(objects, ObjectPath::FromLoose("idx"), QuarnCache::NoCache()));
   ASSERT_OK_AND_ASSIGN(Field field, Field::NewArrow("text", arrow::Utf8(), true));
 
   Result<BuiltIndex> wrong =
@@ -160,6 +161,10 @@ TEST(InvertedPluginTest, TrainLoadStatisticsAndPrewarm) {
   // "red", "fox", "lazy", "dog".
   EXPECT_TRUE(stats.starts_with(R"({"num_docs":3,"num_tokens":4,"params":{)")) << stats;
   EXPECT_EQ(cache.entry_count(), 0u);
+  // The same text from the files alone.
+  ASSERT_OK_AND_ASSIGN(std::optional<std::string> from_files,
+                       plugin.LoadStatistics(store, built.index_details));
+  EXPECT_EQ(from_files, std::optional<std::string>(stats));
   ASSERT_OK(index->Prewarm());
   EXPECT_EQ(cache.entry_count(), 4u);
 
@@ -170,6 +175,14 @@ TEST(InvertedPluginTest, TrainLoadStatisticsAndPrewarm) {
   Status gone = orphan->Prewarm();
   EXPECT_EQ(KindOf(gone), ErrorKind::kInternal);
   EXPECT_EQ(ErrorText(gone), "Failed to prewarm index: cache is no longer available");
+
+  // Without a partition's document file, statistics fail as a load does.
+  ASSERT_OK_AND_ASSIGN(InvertedIndexMetadata stored, ReadIndexMetadata(*store));
+  ASSERT_EQ(stored.partitions.size(), 1u);
+  ASSERT_OK(objects->delete_object(ObjectPath::FromLoose(
+      StrCat("idx/", PartitionFileName(stored.partitions[0], kDocsFileName)))));
+  EXPECT_FALSE(plugin.LoadIndex(store, built.index_details, nullptr, cache).ok());
+  EXPECT_FALSE(plugin.LoadStatistics(store, built.index_details).ok());
 }
 
 TEST(InvertedPluginTest, FragmentIdsMaskPartitionIds) {

@@ -45,6 +45,18 @@ Result<std::shared_ptr<const InvertedIndex>> InvertedIndex::Load(
   return std::shared_ptr<const InvertedIndex>(std::move(index));
 }
 
+namespace inverted_index_detail {
+
+json::Value StatisticsValue(uint64_t docs, uint64_t tokens, const InvertedIndexParams& params) {
+  json::Value out = json::Value::Object();
+  out.Add("num_docs", json::Value::UInt(docs));
+  out.Add("num_tokens", json::Value::UInt(tokens));
+  out.Add("params", params.ToJsonValue());
+  return out;
+}
+
+}  // namespace inverted_index_detail
+
 Result<json::Value> InvertedIndex::Statistics() const {
   uint64_t docs = 0;
   uint64_t tokens = 0;
@@ -52,11 +64,31 @@ Result<json::Value> InvertedIndex::Statistics() const {
     docs += p->docs.len();
     tokens += p->tokens.len();
   }
-  json::Value out = json::Value::Object();
-  out.Add("num_docs", json::Value::UInt(docs));
-  out.Add("num_tokens", json::Value::UInt(tokens));
-  out.Add("params", params_.ToJsonValue());
-  return out;
+  return inverted_index_detail::StatisticsValue(docs, tokens, params_);
+}
+
+Result<json::Value> InvertedIndex::StatisticsFromFiles(const IndexStore& store) {
+  ASSIGN_OR_RETURN(InvertedIndexMetadata meta, ReadIndexMetadata(store));
+  uint64_t docs = 0;
+  uint64_t tokens = 0;
+  for (uint64_t id : meta.partitions) {
+    {
+      ASSIGN_OR_RETURN(std::shared_ptr<const IndexFileReader> file,
+                       store.OpenIndexFile(PartitionFileName(id, kTokensFileName)));
+      ASSIGN_OR_RETURN(TokenSet set, LoadTokenSet(*file, meta.token_set_format));
+      tokens += set.len();
+    }
+    {
+      ASSIGN_OR_RETURN(std::shared_ptr<const IndexFileReader> file,
+                       store.OpenIndexFile(PartitionFileName(id, kInvertFileName)));
+      TRY(InvertedListReader::TryNew(std::move(file), QuarnCache::NoCache()).status());
+    }
+    ASSIGN_OR_RETURN(std::shared_ptr<const IndexFileReader> file,
+                     store.OpenIndexFile(PartitionFileName(id, kDocsFileName)));
+    TRY(CheckDocsFileSchema(*file));
+    docs += file->NumRows();
+  }
+  return inverted_index_detail::StatisticsValue(docs, tokens, meta.params);
 }
 
 Status InvertedIndex::Prewarm() const {

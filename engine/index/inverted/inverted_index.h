@@ -37,6 +37,12 @@ class InvertedIndex {
   // {"num_docs": documents over all partitions, "num_tokens": tokens over all
   // partitions, "params": the parameters}.
   Result<json::Value> Statistics() const;
+  // The same statistics read from the stored files without loading the
+  // document tables: the token files, the posting files' per-token columns
+  // and the document files' row counts and schemas, so that a missing or
+  // mistyped file fails here as it fails a load. Without row remapping only:
+  // remapping can drop documents.
+  static Result<json::Value> StatisticsFromFiles(const IndexStore& store);
   // Loads every posting list of every partition into the index cache, one
   // posting-file read per partition. `Internal` "Failed to prewarm index:
   // cache is no longer available" once the cache is gone.

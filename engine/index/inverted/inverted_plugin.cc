@@ -164,6 +164,12 @@ std::shared_ptr<const IndexQueryParser> InvertedIndexPlugin::NewQueryParser(
   return NewInvertedQueryParser(index_name, details);
 }
 
+Result<std::optional<std::string>> InvertedIndexPlugin::LoadStatistics(
+    std::shared_ptr<const IndexStore> store, const pb::Any&) const {
+  ASSIGN_OR_RETURN(json::Value stats, InvertedIndex::StatisticsFromFiles(*store));
+  return std::optional<std::string>(json::WriteCompact(stats));
+}
+
 Result<std::string> InvertedIndexPlugin::DetailsAsJson(const pb::Any& details) const {
   Result<InvertedIndexDetails> decoded = InvertedIndexDetailsFromAny(details);
   if (!decoded.ok()) return Error::IO(decoded.status());

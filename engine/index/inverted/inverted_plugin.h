@@ -49,6 +49,9 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
       std::shared_ptr<const FragReuseIndex> frag_reuse, const QuarnCache& cache) const override;
   // The parameters the details describe, as compact JSON.
   Result<std::string> DetailsAsJson(const pb::Any& details) const override;
+  // The index's statistics from its files, without loading its documents.
+  Result<std::optional<std::string>> LoadStatistics(std::shared_ptr<const IndexStore> store,
+                                                    const pb::Any& details) const override;
 };
 
 // The full-text index behind a scalar index this plugin opened; null for an

@@ -195,6 +195,19 @@ Result<DocSet> LoadDocSet(const IndexFileReader& reader, const RowIdRemap& remap
   return docs;
 }
 
+Status CheckDocsFileSchema(const IndexFileReader& reader) {
+  auto has = [&](std::string_view name, arrow::Type type) {
+    const Field* field = reader.schema().ResolveFieldPath(name);
+    if (field == nullptr) return false;
+    Result<arrow::DataTypePtr> data_type = field->DataType();
+    return data_type.ok() && (*data_type)->id() == type;
+  };
+  if (!has("_rowid", arrow::Type::kUInt64) || !has("_num_tokens", arrow::Type::kUInt32)) {
+    return Error::Index("docs file lacks UInt64 _rowid or UInt32 _num_tokens");
+  }
+  return Status::OK();
+}
+
 Result<std::shared_ptr<const InvertedPartition>> InvertedPartition::Load(
     std::shared_ptr<const IndexStore> store, uint64_t id, const RowIdRemap& remap,
     const QuarnCache& cache, TokenSetFormat format) {

@@ -67,6 +67,9 @@ Result<TokenSet> LoadTokenSet(const IndexFileReader& reader, TokenSetFormat form
 // The document table of a docs file, row ids remapped when `remap` is set
 // (removed rows dropped and later documents renumbered).
 Result<DocSet> LoadDocSet(const IndexFileReader& reader, const RowIdRemap& remap);
+// `Index` "docs file lacks UInt64 _rowid or UInt32 _num_tokens" unless the
+// file's schema has both columns with those types.
+Status CheckDocsFileSchema(const IndexFileReader& reader);
 
 // One partition loaded from its files.
 struct InvertedPartition {

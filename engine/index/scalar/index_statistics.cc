@@ -81,12 +81,15 @@ Result<std::string> IndexStatistics(const Dataset& dataset, std::string_view nam
 
   json::Value deltas = json::Value::Array();
   std::optional<std::string> first_url;
+  // Statistics read from the files alone cannot see rows that a fragment
+  // reuse index moves or drops; the loaded index does.
+  const bool rows_remapped = FragReuseIndexUuid(dataset).has_value();
   for (const IndexMetadata& record : records) {
     if (record.index_details != nullptr && !first_url.has_value()) {
       first_url = record.index_details->type_url;
     }
     std::optional<std::string> text;
-    if (record.index_details != nullptr) {
+    if (record.index_details != nullptr && !rows_remapped) {
       Result<std::shared_ptr<const ScalarIndexPlugin>> plugin =
           ScalarIndexPluginRegistry::Global()->GetPluginByDetails(*record.index_details);
       if (plugin.ok()) {
