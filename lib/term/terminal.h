@@ -47,7 +47,7 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Takes the screen, in this order:
+  // Takes the screen, in this order (REQUIRES: not entered already):
   // 1. raw mode on the input (termios). Fails with an I/O error, before any
   //    byte is written, when the output or the input is not a terminal;
   // 2. the alternate screen: "ESC[?1049h";
