@@ -84,6 +84,98 @@ Result<std::vector<std::string>> LoadPayloads(const Table& table,
   return PayloadTexts(batches);
 }
 
+// A typed column of a read's batch; a column that is missing, of another type
+// or holding a null is persisted data the backend cannot use.
+Result<const arrow::Array*> RequiredColumn(const arrow::RecordBatch& batch, std::string_view name,
+                                           arrow::Type type, std::string_view type_name) {
+  arrow::ArrayPtr column = batch.GetColumnByName(name);
+  if (column == nullptr || column->type_id() != type) {
+    return InvalidPersistedData(name, StrCat("expected ", type_name, " column"));
+  }
+  if (column->null_count() > 0) return InvalidPersistedData(name, "column contained null");
+  return column.get();
+}
+
+// One row kept by `LoadNewestPayloads`: its ordering key and its payload.
+struct NewestCandidate {
+  uint64_t secs = 0;
+  uint32_t nanos = 0;
+  std::string id;
+  std::string payload;
+};
+
+// Newest `updated_at` first, ties by id ascending in byte order.
+bool NewerThan(uint64_t secs, uint32_t nanos, std::string_view id, const NewestCandidate& b) {
+  if (secs != b.secs) return secs > b.secs;
+  if (nanos != b.nanos) return nanos > b.nanos;
+  return id < b.id;
+}
+
+bool NewerThan(const NewestCandidate& a, const NewestCandidate& b) {
+  return NewerThan(a.secs, a.nanos, a.id, b);
+}
+
+// The payloads of the `limit` newest rows among all rows `predicate` selects,
+// newest first. The read streams every matching row's ordering columns but
+// copies only the payloads that are among the newest so far, so memory stays
+// bounded by `limit` payloads and one batch whatever the table holds.
+Result<std::vector<std::string>> LoadNewestPayloads(const Table& table,
+                                                    const std::optional<std::string>& predicate,
+                                                    uint16_t limit) {
+  if (limit == 0) return std::vector<std::string>{};
+  // A heap under `newer` keeps the oldest of the kept rows on top.
+  const auto newer = [](const NewestCandidate& a, const NewestCandidate& b) {
+    return NewerThan(a, b);
+  };
+  std::vector<NewestCandidate> heap;
+  heap.reserve(limit);
+  quarn::api::Query query = table.Query();
+  query.Select({"id", "updated_at_secs", "updated_at_nanos", "payload_json"});
+  if (predicate) query.WithSqlFilter(*predicate);
+  TRY(CheckNotOnEngineThread());
+  ASSIGN_OR_RETURN_WITH(quarn::api::BatchStreamPtr stream, query.Execute(), WrapDatabase);
+  while (true) {
+    std::optional<Result<arrow::RecordBatchPtr>> next = stream->Next();
+    if (!next) break;
+    ASSIGN_OR_RETURN_WITH(arrow::RecordBatchPtr batch, std::move(*next), WrapDatabase);
+    const arrow::RecordBatch& b = *batch;
+    ASSIGN_OR_RETURN(const arrow::Array* ids, RequiredColumn(b, "id", arrow::Type::kUtf8, "Utf8"));
+    ASSIGN_OR_RETURN(const arrow::Array* secs,
+                     RequiredColumn(b, "updated_at_secs", arrow::Type::kUInt64, "UInt64"));
+    ASSIGN_OR_RETURN(const arrow::Array* nanos,
+                     RequiredColumn(b, "updated_at_nanos", arrow::Type::kUInt32, "UInt32"));
+    arrow::ArrayPtr payloads = b.GetColumnByName("payload_json");
+    if (payloads == nullptr || payloads->type_id() != arrow::Type::kUtf8) {
+      return InvalidPersistedData("payload_json", "expected Utf8 payload column");
+    }
+    if (payloads->null_count() > 0) {
+      return InvalidPersistedData("payload_json", "payload column contained null");
+    }
+    arrow::VarBinaryView<int32_t> id_view(*ids);
+    arrow::PrimitiveView<uint64_t> secs_view(*secs);
+    arrow::PrimitiveView<uint32_t> nanos_view(*nanos);
+    arrow::VarBinaryView<int32_t> payload_view(*payloads);
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      const uint64_t row_secs = secs_view.Value(i);
+      const uint32_t row_nanos = nanos_view.Value(i);
+      const std::string_view row_id = id_view.Value(i);
+      if (heap.size() == limit) {
+        if (!NewerThan(row_secs, row_nanos, row_id, heap.front())) continue;
+        std::pop_heap(heap.begin(), heap.end(), newer);
+        heap.pop_back();
+      }
+      heap.push_back(
+          {row_secs, row_nanos, std::string(row_id), std::string(payload_view.Value(i))});
+      std::push_heap(heap.begin(), heap.end(), newer);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), newer);
+  std::vector<std::string> texts;
+  texts.reserve(heap.size());
+  for (NewestCandidate& row : heap) texts.push_back(std::move(row.payload));
+  return texts;
+}
+
 // The full-text index on `fts_text` that text search and recall rely on:
 // created (and committed as a version of its own) unless a full-text index
 // over exactly that one column exists. An index over `fts_text` together
@@ -333,11 +425,14 @@ class EngineStore final : public Store {
                                                        uint16_t limit) override {
     std::optional<std::string> scope_part;
     if (scope) scope_part = EqualsPredicate("scope_id", *scope);
-    auto predicate = JoinPredicates({scope_part, std::string("pinned = true")});
-    ASSIGN_OR_RETURN(auto texts, LoadPayloads(tables_.memories, predicate, limit));
-    ASSIGN_OR_RETURN(auto records, MemoriesFromPayloads(texts));
-    SortNewestFirst(&records);
-    return records;
+    return ListNewestMemories(JoinPredicates({scope_part, std::string("pinned = true")}), limit);
+  }
+
+  Result<std::vector<MemoryRecord>> ListRecentMemories(const std::optional<std::string>& scope,
+                                                       uint16_t limit) override {
+    std::optional<std::string> predicate;
+    if (scope) predicate = EqualsPredicate("scope_id", *scope);
+    return ListNewestMemories(predicate, limit);
   }
 
   Result<std::vector<VersionRecord>> ListVersions(const std::optional<std::string>& scope,
@@ -685,6 +780,16 @@ class EngineStore final : public Store {
     }
     return RecallEntries(std::move(candidates), request.wanted, request.layer,
                          query.scope.has_value(), has_text);
+  }
+
+  // The `limit` newest memories among all rows `predicate` selects, newest
+  // `updated_at` first, equal times by id ascending.
+  Result<std::vector<MemoryRecord>> ListNewestMemories(const std::optional<std::string>& predicate,
+                                                       uint16_t limit) {
+    ASSIGN_OR_RETURN(auto texts, LoadNewestPayloads(tables_.memories, predicate, limit));
+    ASSIGN_OR_RETURN(auto records, MemoriesFromPayloads(texts));
+    SortNewestFirst(&records);
+    return records;
   }
 
   Result<std::vector<MemoryRecord>> LoadRecords(const std::optional<std::string>& predicate,

@@ -36,7 +36,12 @@ class Store {
   virtual Result<MemoryRecord> RememberMemory(MemoryRecord record) = 0;
   virtual Result<RecallResult> LayeredRecall(const RecallQuery& query) = 0;
   virtual Result<std::vector<SearchHit>> SearchMemories(const SearchQuery& query) = 0;
+  // The `limit` most recently updated memories (of `scope` when given) among
+  // all that match, newest `updated_at` first, equal times by id ascending.
+  // Pinned: only pinned memories.
   virtual Result<std::vector<MemoryRecord>> ListPinnedMemories(
+      const std::optional<std::string>& scope, uint16_t limit) = 0;
+  virtual Result<std::vector<MemoryRecord>> ListRecentMemories(
       const std::optional<std::string>& scope, uint16_t limit) = 0;
   virtual Result<std::vector<VersionRecord>> ListVersions(const std::optional<std::string>& scope,
                                                           uint16_t limit) = 0;

@@ -262,6 +262,54 @@ TEST(StoreMemoryTest, PinnedListsStatsAndRecallWithoutText) {
             "backend capability `semantic_search` is not available");
 }
 
+// The lists hold the newest memories among all that match, whatever order
+// they were stored in: the newest was written last and the oldest after it.
+TEST(StoreMemoryTest, RecentAndPinnedListsKeepTheNewestOfAllMatches) {
+  vantri::testing::TempDir dir;
+  auto store = Init(dir.Join("store"));
+  ASSERT_NE(store, nullptr);
+  const std::string quoted = "o'k";
+  std::vector<MemoryRecord> memories = {
+      Memory("old1", quoted, 1, true),  Memory("old2", "other", 2),
+      Memory("mid", quoted, 5, true),   Memory("tieB", quoted, 9),
+      Memory("tieA", "other", 9, true), Memory("new", quoted, 20, true),
+      Memory("older", quoted, 0),
+  };
+  for (const auto& m : memories) ASSERT_OK(store->RememberMemory(m).status());
+
+  struct Case {
+    bool pinned;
+    std::optional<std::string> scope;
+    uint16_t limit;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, 10, {"new", "tieA", "tieB", "mid", "old2", "old1", "older"}},
+      {false, std::nullopt, 7, {"new", "tieA", "tieB", "mid", "old2", "old1", "older"}},
+      {false, std::nullopt, 3, {"new", "tieA", "tieB"}},
+      {false, std::nullopt, 1, {"new"}},
+      {false, quoted, 10, {"new", "tieB", "mid", "old1", "older"}},
+      {false, quoted, 2, {"new", "tieB"}},
+      {false, std::string("O'K"), 10, {}},
+      {true, std::nullopt, 10, {"new", "tieA", "mid", "old1"}},
+      {true, std::nullopt, 2, {"new", "tieA"}},
+      {true, quoted, 10, {"new", "mid", "old1"}},
+      {true, quoted, 1, {"new"}},
+  };
+  for (const Case& c : cases) {
+    auto listed = c.pinned ? store->ListPinnedMemories(c.scope, c.limit)
+                           : store->ListRecentMemories(c.scope, c.limit);
+    ASSERT_OK(listed.status());
+    std::vector<std::string> ids;
+    for (const auto& m : *listed) ids.push_back(m.id);
+    EXPECT_EQ(ids, c.ids) << (c.pinned ? "pinned " : "recent ") << c.scope.value_or("-") << " "
+                          << c.limit;
+  }
+  ASSERT_OK_AND_ASSIGN(auto full, store->ListRecentMemories(quoted, 1));
+  ASSERT_EQ(full.size(), 1U);
+  EXPECT_EQ(full[0], memories[5]);
+}
+
 TEST(StoreCheckpointTest, CheckpointsAndHistory) {
   vantri::testing::TempDir dir;
   auto store = Init(dir.Join("store"));

@@ -40,6 +40,10 @@ class MapStore : public Store {
                                                        uint16_t) override {
     return No();
   }
+  Result<std::vector<MemoryRecord>> ListRecentMemories(const std::optional<std::string>&,
+                                                       uint16_t) override {
+    return No();
+  }
   Result<std::vector<VersionRecord>> ListVersions(const std::optional<std::string>&,
                                                   uint16_t) override {
     return std::vector<VersionRecord>{};
