@@ -90,24 +90,9 @@ bool Widen(const double* in, size_t n, float* out) {
 
 bool Screenable(float norm) { return norm <= kScreenLimit; }
 
-void ScoreAll(const uint16_t* x, const uint16_t* c, size_t count, size_t dim, const uint32_t* ids,
-              bool l2, float* out) {
-  if (l2) {
-    L2DistanceMany(x, c, dim, ids, count, out);
-  } else {
-    DotDistanceMany(x, c, dim, ids, count, out);
-  }
-}
-void ScoreAll(const float* x, const float* c, size_t count, size_t dim, const uint32_t* ids,
-              bool l2, float* out) {
-  if (l2) {
-    L2DistanceMany(x, c, dim, ids, count, out);
-  } else {
-    DotDistanceMany(x, c, dim, ids, count, out);
-  }
-}
-void ScoreAll(const double* x, const double* c, size_t count, size_t dim, const uint32_t* ids,
-              bool l2, float* out) {
+template <typename T>
+void ScoreAll(const T* x, const T* c, size_t count, size_t dim, const uint32_t* ids, bool l2,
+              float* out) {
   if (l2) {
     L2DistanceMany(x, c, dim, ids, count, out);
   } else {
